@@ -1,0 +1,57 @@
+// Tree rows: each tree's dense row, its sorted sparse entries and its split count or norm.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "distances/layout.hpp"
+#include "snapshot/intern.hpp"
+
+namespace kestrova {
+
+struct SparseEntry {
+  std::uint32_t column = 0;  // slot - dense
+  double weight = 0.0;       // branch length (weighted); +0.0 for RF
+};
+
+struct RfTreeRow {
+  std::vector<SparseEntry> sparse;  // ascending by column
+  std::uint32_t count = 0;          // splits of support below n, modulo 2^32
+};
+
+struct WeightedTreeRow {
+  std::vector<SparseEntry> sparse;
+  double norm = 0.0;
+};
+
+using WordSpan = std::pair<std::uint64_t, std::uint64_t>;  // [first, last + 1) non-zero words
+
+struct DenseBitsets {
+  std::vector<std::uint64_t> words;  // n rows of words_per_row
+  std::vector<WordSpan> spans;       // per tree
+  std::uint64_t words_per_row = 0;
+};
+
+struct DenseLengths {
+  std::vector<std::vector<double>> blocks;  // per block of 2^shift trees, rows of width
+  std::uint32_t shift = 0;
+  std::uint64_t width = 0;
+  // Tree t's row of width entries; a tree outside the blocks aborts the call.
+  std::span<const double> row(std::uint64_t t) const;
+};
+
+RfTreeRow rf_tree_row(std::span<std::uint64_t> row, const InternedTree& tree,
+                      const ColumnLayout& layout, std::uint64_t words_per_row, std::uint32_t all);
+WeightedTreeRow kf_tree_row(std::span<double> row, const InternedTree& tree,
+                            const ColumnLayout& layout);
+WeightedTreeRow wrf_tree_row(std::span<double> row, const InternedTree& tree,
+                             const ColumnLayout& layout);
+
+// Spans of rows [first_row, end_row) of words.
+std::vector<WordSpan> row_word_spans(std::span<const std::uint64_t> words,
+                                     std::uint64_t words_per_row, std::uint64_t first_row,
+                                     std::uint64_t end_row);
+
+}  // namespace kestrova

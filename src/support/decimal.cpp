@@ -1,0 +1,2 @@
+// Implemented with the Newick reader.
+#include "support/decimal.hpp"

@@ -1,0 +1,95 @@
+// The process-wide thread pool (one oneTBB arena) and the parallel loop shapes the core uses.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include "support/result.hpp"
+
+namespace kestrova::parallel {
+
+// The arena every parallel loop runs in, created on first use with thread_count() threads.
+oneapi::tbb::task_arena& arena();
+
+// Worker threads of the pool: KESTROVA_NUM_THREADS, else KESTROVA_THREADS (the older name),
+// when it holds a positive integer; else one per logical processor. Creates the pool.
+std::size_t thread_count();
+
+// A positive integer setting ("8", "+8"), or nothing for anything else.
+std::optional<std::size_t> parse_thread_setting(const char* text);
+
+// Replaces the process-wide pool by one of `threads` threads. Tests only: no loop may be running.
+void set_thread_count_for_testing(std::size_t threads);
+
+// body(begin, end) over contiguous pieces of [0, n), on the pool; returns when all are done.
+// Exceptions thrown by a body (internal errors, bad_alloc) reach the caller after the join.
+template <class Body>
+void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
+  if (n == 0) return;
+  arena().execute([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& piece) {
+                                body(piece.begin(), piece.end());
+                              });
+  });
+}
+
+// body(i) for every i in [0, n).
+template <class Body>
+void for_each(std::size_t n, Body&& body, std::size_t grain = 1) {
+  for_ranges(
+      n,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
+      },
+      grain);
+}
+
+// The results of f(i) for i in [0, n), each at its own position.
+template <class T, class F>
+std::vector<T> map(std::size_t n, F&& f, std::size_t grain = 1) {
+  std::vector<T> out(n);
+  for_each(
+      n, [&](std::size_t i) { out[i] = f(i); }, grain);
+  return out;
+}
+
+// The fallible form: f(i) returns Result<T>. After the first failure no item is started, results
+// that finish afterwards are dropped, and the first recorded message is returned; every partial
+// result is released with the vector.
+template <class T, class F>
+Result<std::vector<T>> try_map(std::size_t n, F&& f, std::size_t grain = 1) {
+  std::vector<T> out(n);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> claimed{false};
+  std::string message;
+  for_ranges(
+      n,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (stop.load(std::memory_order_relaxed)) return;
+          Result<T> item = f(i);
+          if (!item.has_value()) {
+            if (!claimed.exchange(true, std::memory_order_acq_rel)) message = item.error();
+            stop.store(true, std::memory_order_relaxed);
+            return;
+          }
+          if (stop.load(std::memory_order_relaxed)) return;  // dropped with `out`
+          out[i] = std::move(item).value();
+        }
+      },
+      grain);
+  if (claimed.load(std::memory_order_acquire)) return Error{std::move(message)};
+  return out;
+}
+
+}  // namespace kestrova::parallel
