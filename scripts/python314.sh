@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Provide a CPython 3.14 interpreter with development headers and prints its
-# path (and nothing else) on stdout; progress goes to stderr.
+# Provides a CPython 3.14 interpreter with development headers, numpy, pytest
+# and scikit-build-core, and prints its path (and nothing else) on stdout;
+# progress goes to stderr.
 #
 # Debian bookworm has no python3.14, and sid's binaries need a newer glibc than
 # the host's, so sid's packages are unpacked into a private prefix together
@@ -18,7 +19,7 @@ set -euo pipefail
 
 # Bump whenever the package set or the fix-ups change so that old prefixes are
 # rebuilt instead of trusted.
-RECIPE=3
+RECIPE=1
 
 PACKAGES=(python3.14 python3.14-dev python3.14-venv python3-pytest python3-numpy
           python3-scikit-build-core python3-pip-whl libblas3 liblapack3)
@@ -63,13 +64,13 @@ fi
 mkdir -p "$CACHE"
 # Two concurrent callers (make -j, two shells) must not unpack over each other.
 exec 9>"$CACHE/.lock"
-flock 9
+flock -n 9 || { log "waiting for another provisioning run"; flock 9; }
 if stamp_ok; then
   printf '%s\n' "$PY"
   exit 0
 fi
 
-for tool in apt-get dpkg-deb patchelf sha256sum; do
+for tool in apt-get dpkg-deb patchelf flock realpath; do
   command -v "$tool" >/dev/null 2>&1 ||
     die "$tool not found; install it (as root: make deps)"
 done
@@ -86,7 +87,9 @@ T0=$SECONDS
 # URI serves the host's own release instead of parsing them again here.
 mirror=${KESTROVA_DEBIAN_MIRROR:-}
 if [[ -z $mirror ]]; then
+  # shellcheck disable=SC1091
   codename=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+  # shellcheck disable=SC2016  # apt's own $(FIELD) placeholders
   mirror=$(apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' 2>/dev/null |
     awk -v c="$codename" '$1 == "deb" && $2 == c && $3 !~ /^(cdrom|file|copy):/ { print $3; exit }')
 fi
@@ -127,28 +130,27 @@ EOF
 }
 apt_in() { local d=$1; shift; apt-get -q -c "$d/apt.conf" "$@"; }
 
+APT_OUT=
 apt_update() {  # $1 = dir; fails unless the index was fetched and verified
-  local d=$1 out
-  if ! out=$(apt_in "$d" update 2>&1); then
-    printf '%s\n' "$out" >&2
-    return 1
-  fi
-  printf '%s\n' "$out" >&2
+  local d=$1 rc=0
+  APT_OUT=$(apt_in "$d" update 2>&1) || rc=$?
+  printf '%s\n' "$APT_OUT" >&2
   # apt only warns (exit 0) for some signature problems; a verified index
-  # leaves an InRelease/Release file and a Packages file behind.
-  ! grep -qE '^(W|E): .*(GPG|NO_PUBKEY|not signed|EXPKEYSIG|BADSIG)' <<<"$out" &&
-    compgen -G "$d/lists/*_Packages*" >/dev/null
+  # leaves a Packages file behind.
+  ((rc == 0)) && ! signature_problem && compgen -G "$d/lists/*_Packages*" >/dev/null
 }
+signature_problem() { grep -qE 'NO_PUBKEY|EXPKEYSIG|BADSIG|is not signed|GPG error' <<<"$APT_OUT"; }
 
 SID=$APTDIR/sid
 sid_keyring=${KESTROVA_SID_KEYRING:-$MACHINE_KEYRING}
 write_apt_conf "$SID" sid "$sid_keyring"
 log "updating sid package index"
 if ! apt_update "$SID"; then
-  # sid is normally signed by the two newest automatic archive keys; once both
-  # postdate the host's keyring, take a newer debian-archive-keyring from a
-  # release the host's keyring can still verify (its Release carries that
-  # release's own stable key), so every step stays signature-checked.
+  signature_problem || die "apt-get update for sid failed"
+  # sid is signed by the two newest automatic archive keys; once both postdate
+  # the host's keyring, take a newer debian-archive-keyring from a release the
+  # host's keyring still verifies (a release stays signed by its own stable
+  # key), so every step remains signature-checked.
   log "sid's Release does not verify with $sid_keyring; fetching a newer keyring"
   KR=$APTDIR/keyring
   newkr=
@@ -156,7 +158,7 @@ if ! apt_update "$SID"; then
     rm -rf "$KR"
     write_apt_conf "$KR" "$suite" "$MACHINE_KEYRING"
     apt_update "$KR" || continue
-    rm -rf "$KR/deb" "$KR/x" && mkdir -p "$KR/deb"
+    mkdir -p "$KR/deb"
     (cd "$KR/deb" && apt_in "$KR" download debian-archive-keyring >&2) || continue
     dpkg-deb -x "$KR"/deb/debian-archive-keyring_*.deb "$KR/x" || continue
     if [[ -f $KR/x/usr/share/keyrings/debian-archive-keyring.gpg ]]; then
@@ -188,7 +190,7 @@ log "${#want[@]} packages in the closure"
 # apt-get download skips files already present with the indexed checksum and
 # re-fetches damaged ones, so the cache needs no bookkeeping of its own.
 mkdir -p "$DEBS"
-uris=$(apt_in "$SID" --print-uris download "${want[@]}" 2>/dev/null | grep "^'") ||
+uris=$(apt_in "$SID" --print-uris download "${want[@]}" | grep "^'") ||
   die "apt could not locate the packages"
 log "downloading (cached in $DEBS)"
 (cd "$DEBS" && apt_in "$SID" download "${want[@]}" >&2) || die "download failed"
@@ -196,7 +198,7 @@ declare -A keep=()
 while read -r _ file _ _; do keep[$file]=1; done <<<"$uris"
 # Drop superseded versions so the cache does not grow with every sid upload.
 for f in "$DEBS"/*.deb; do
-  [[ -e $f && -z ${keep[$(basename "$f")]:-} ]] && rm -f "$f"
+  if [[ -e $f && -z ${keep[$(basename "$f")]:-} ]]; then rm -f "$f"; fi
 done
 
 # --- unpack -----------------------------------------------------------------
@@ -212,7 +214,7 @@ done <<<"$uris"
 # --- fix-ups ----------------------------------------------------------------
 LIBDIR=$ROOT/usr/lib/$MULTIARCH
 rpath=$LIBDIR
-[[ -d $ROOT/lib/$MULTIARCH && ! -L $ROOT/lib ]] && rpath+=:$ROOT/lib/$MULTIARCH
+if [[ -d $ROOT/lib/$MULTIARCH && ! -L $ROOT/lib ]]; then rpath+=:$ROOT/lib/$MULTIARCH; fi
 
 # The host's loader would pair bookworm's glibc with sid's binaries; sid's own
 # loader plus DT_RPATH (which, unlike RUNPATH, also governs the dependencies of
@@ -264,7 +266,7 @@ done
 # Only values that are paths are rewritten; compiler flags keep the host's
 # /usr/include, which is what bookworm's g++ must see.
 export KESTROVA_ROOT=$ROOT
-PYTHONNOUSERSITE=1 PYTHONHOME= PYTHONPATH= "$PY" -I -S - <<'EOF' || die "rewriting sysconfig data failed"
+"$PY" -I -S - <<'EOF' || die "rewriting sysconfig data failed"
 import glob, json, os, re, pprint
 root = os.environ["KESTROVA_ROOT"]
 libdir = os.path.join(root, "usr/lib/python3.14")
@@ -299,7 +301,7 @@ def walk(o):
     return fix(o)
 
 for path in glob.glob(os.path.join(libdir, "_sysconfig_vars_*.json")) + \
-        glob.glob(os.path.join(libdir, "build-details.json")):
+        glob.glob(os.path.join(libdir, "build-details*.json")):
     if os.path.islink(path):
         continue
     with open(path) as fh:
@@ -311,6 +313,8 @@ if not n:
     raise SystemExit("no _sysconfigdata module found")
 EOF
 unset KESTROVA_ROOT
+# pkg-config users would otherwise get the host's (absent) python headers.
+sed -i "s|^prefix=/usr\$|prefix=$ROOT/usr|" "$LIBDIR"/pkgconfig/python-3.14*.pc
 
 # postinst would byte-compile; without it every first import compiles.
 log "byte-compiling"
@@ -320,7 +324,7 @@ log "byte-compiling"
 # --- checks -------------------------------------------------------------------
 log "checking the interpreter"
 export KESTROVA_ROOT=$ROOT
-env -u PYTHONHOME -u PYTHONPATH "$PY" -I - <<'EOF' || die "smoke check failed"
+"$PY" -I - <<'EOF' || die "smoke check failed"
 import os, sys, sysconfig
 root = os.environ["KESTROVA_ROOT"]
 usr = os.path.join(root, "usr")
@@ -354,6 +358,16 @@ with open("/proc/self/maps") as fh:
 assert not foreign, "host libraries mapped: " + ", ".join(sorted(foreign))
 EOF
 unset KESTROVA_ROOT
+
+# The project installs its module into a venv that borrows these packages.
+venv=$(mktemp -d)
+trap 'rm -rf "$venv"' EXIT
+"$PY" -I -m venv --without-pip --system-site-packages "$venv/v" ||
+  die "venv creation failed"
+"$venv/v/bin/python" -c 'import numpy, pytest, scikit_build_core' ||
+  die "a --system-site-packages venv does not see numpy, pytest and scikit-build-core"
+rm -rf "$venv"
+trap - EXIT
 
 printf '%s\n' "$STAMP_TEXT" >"$STAMP"
 log "ready in $((SECONDS - T0)) s: $PY"

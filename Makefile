@@ -1,0 +1,92 @@
+# Every target works on a fresh Debian bookworm machine with nothing done by
+# hand, and is cheap to repeat.
+SHELL := /bin/bash
+.SHELLFLAGS := -euo pipefail -c
+.DEFAULT_GOAL := test
+
+BUILD_DIR := build
+BENCH_DIR := build-bench
+VENV      := $(BUILD_DIR)/venv
+# Path of the provisioned CPython 3.14, written by `make python`; read only
+# when a recipe that needs it runs, i.e. after `python` has written it.
+PYFILE    := $(BUILD_DIR)/python314.path
+PY314      = $(shell cat $(PYFILE) 2>/dev/null)
+
+# scripts/python314.sh needs patchelf, dpkg-dev (dpkg-architecture) and
+# debian-archive-keyring besides apt itself.
+APT_PACKAGES := cmake g++ ninja-build make patchelf libtbb-dev libabsl-dev \
+                libgtest-dev libgmock-dev googletest libbenchmark-dev dpkg-dev \
+                debian-archive-keyring
+
+# pip must never reach for an index: none is reachable, and a version check
+# would only stall.
+export PIP_DISABLE_PIP_VERSION_CHECK := 1
+export PIP_NO_INPUT := 1
+
+.PHONY: all deps python build venv test demo bench clean
+
+all: test
+
+deps:
+	@missing=(); \
+	for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${db:Status-Abbrev}' "$$p" 2>/dev/null | grep -q '^ii' || missing+=("$$p"); \
+	done; \
+	if (( $${#missing[@]} == 0 )); then exit 0; fi; \
+	if [[ $$(id -u) != 0 ]]; then \
+	  echo "deps: not root, not installing: $${missing[*]}" >&2; exit 0; \
+	fi; \
+	echo "deps: installing $${missing[*]}" >&2; \
+	export DEBIAN_FRONTEND=noninteractive; \
+	apt-get update; \
+	apt-get install -y --no-install-recommends "$${missing[@]}"
+
+python: deps
+	@mkdir -p $(BUILD_DIR)
+	@py=$$(bash scripts/python314.sh); \
+	[[ -x $$py ]] || { echo "python: scripts/python314.sh printed no interpreter" >&2; exit 1; }; \
+	printf '%s\n' "$$py" > $(PYFILE).tmp; \
+	mv $(PYFILE).tmp $(PYFILE); \
+	echo "python: $$py"
+
+build: deps python
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTROVA_WERROR=ON -DPython_EXECUTABLE="$(PY314)"
+	cmake --build $(BUILD_DIR) -j
+
+# The venv is rebuilt only when it is missing or was made from another
+# interpreter; the module itself is reinstalled every time (the scikit-build
+# directory keeps that incremental).
+define venv-install
+	@py="$(PY314)"; \
+	if [[ ! -x $(VENV)/bin/python || $$(readlink -f $(VENV)/bin/python) != $$(readlink -f "$$py") ]] || \
+	   ! grep -qx 'include-system-site-packages = true' $(VENV)/pyvenv.cfg; then \
+	  rm -rf $(VENV); \
+	  echo "$$py -m venv --system-site-packages $(VENV)"; \
+	  "$$py" -m venv --system-site-packages $(VENV); \
+	fi
+	$(VENV)/bin/pip install --no-build-isolation --no-index --no-deps .
+endef
+
+venv: deps python
+	$(venv-install)
+
+test: deps python build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j$$(nproc)
+	$(venv-install)
+	$(VENV)/bin/python -m pytest -q tests/python
+
+demo: deps python
+	$(venv-install)
+	$(VENV)/bin/python examples/demo.py examples/posterior.nex
+
+# The benchmark measures the C++ core alone, so it needs neither the Python
+# module nor the unit tests.
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DKESTROVA_BUILD_BENCH=ON -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_PYTHON=OFF
+	cmake --build $(BENCH_DIR) -j
+	$(BENCH_DIR)/bench/kestrova_bench
+
+clean:
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)
