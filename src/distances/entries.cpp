@@ -1,2 +1,265 @@
-// Placeholder until written.
+// The distance entries: layout, postings, tree rows block by block, dense stores, then the matrix,
+// releasing every buffer as soon as its last reader is done.
 #include "distances/entries.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "distances/rows.hpp"
+#include "distances/settings.hpp"
+#include "support/abort.hpp"
+#include "support/parallel.hpp"
+
+namespace kestrova {
+namespace {
+
+// Tree ids are 32-bit throughout the engine.
+void check_tree_count(std::uint64_t n) {
+  check(n <= std::numeric_limits<std::uint32_t>::max(), "more trees than 32-bit tree ids hold");
+}
+
+void release_input(DistanceInput& input) {
+  input.trees.release();
+  input.support.release();
+}
+
+template <class T>
+void release_list(std::vector<T>& list) {
+  std::vector<T>().swap(list);
+}
+
+// Runs step on every block of up to block_size trees, in tree order. Lent trees are read in
+// place; owned trees are moved out block by block and each block's id and length lists are
+// released right after its step, so the input shrinks while the rows grow.
+template <class Step>
+void for_each_block(OwnedOrLent<InternedTree>& trees, std::uint64_t block_size, Step&& step) {
+  const std::uint64_t n = trees.size();
+  if (!trees.is_owned()) {
+    const std::span<const InternedTree> all = trees.view();
+    for (std::uint64_t start = 0; start < n; start += block_size) {
+      step(all.subspan(start, std::min(block_size, n - start)));
+    }
+    return;
+  }
+  std::vector<InternedTree>& list = trees.owned_list();
+  for (std::uint64_t start = 0; start < n; start += block_size) {
+    const std::uint64_t k = std::min(block_size, n - start);
+    std::vector<InternedTree> block;
+    block.reserve(k);
+    for (std::uint64_t j = 0; j < k; ++j) block.push_back(std::move(list[start + j]));
+    step(std::span<const InternedTree>(block));
+    drop_interned_trees(block);
+  }
+  trees.release();
+}
+
+// The common block step: a zeroed buffer of k rows, the rows in parallel, then the postings,
+// the scalars and the buffer in tree order.
+template <class Row, class Scalar, class Element, class RowFn, class ScalarOf>
+void prepare_block(const BlockStepContext<Scalar, Element>& context,
+                   std::span<const InternedTree> block, RowFn&& row_fn, ScalarOf&& scalar_of) {
+  const std::uint64_t k = block.size();
+  check(k >= 1, "a block of no trees");
+  const std::uint64_t row_width = context.row_width;
+  check(row_width >= 1 && row_width >= context.raw_width, "block rows narrower than the layout");
+  check(row_width <= std::numeric_limits<std::uint64_t>::max() / k, "capacity overflow");
+  std::vector<Element> buffer(k * row_width);
+
+  std::vector<Row> rows = parallel::map<Row>(k, [&](std::size_t j) {
+    return row_fn(std::span<Element>(buffer.data() + j * row_width, row_width), block[j]);
+  });
+
+  std::vector<std::vector<SparseEntry>> sparse(k);
+  for (std::uint64_t j = 0; j < k; ++j) sparse[j] = std::move(rows[j].sparse);
+  context.postings->push_block(sparse);
+  for (std::uint64_t j = 0; j < k; ++j) context.scalars->push_back(scalar_of(rows[j]));
+
+  if (context.raw_width != 0) {
+    context.block_rows->push_back(std::move(buffer));
+  } else {
+    // Each tree had a one-element row that it never wrote.
+    context.block_rows->emplace_back();
+    release_list(buffer);
+  }
+  release_list(sparse);
+}
+
+std::uint64_t block_count(std::uint64_t n, std::uint32_t shift) {
+  return (n >> shift) + ((n & ((std::uint64_t{1} << shift) - 1)) != 0 ? 1 : 0);
+}
+
+// Every block's rows one after another: tree r's row begins at word r * words_per_row.
+std::vector<std::uint64_t> join_block_rows(const std::vector<std::vector<std::uint64_t>>& blocks,
+                                           std::uint64_t n, std::uint64_t words_per_row) {
+  check(words_per_row == 0 || n <= std::numeric_limits<std::uint64_t>::max() / words_per_row,
+        "capacity overflow");
+  std::vector<std::uint64_t> words;
+  words.reserve(n * words_per_row);
+  for (const auto& block : blocks) words.insert(words.end(), block.begin(), block.end());
+  check(words.size() == n * words_per_row, "dense block rows do not cover every tree");
+  return words;
+}
+
+using WeightedMatrixFn = ZeroedArray<double> (*)(std::uint64_t, std::uint64_t, PairCounter*,
+                                                 const WeightedKernelContext&);
+using WeightedBlockFn = void (*)(const WeightedBlockStepContext&, std::span<const InternedTree>);
+
+// KF and WRF differ only in their block step and their matrix driver.
+ZeroedArray<double> weighted_distances(DistanceInput input, PairCounter& progress,
+                                       std::uint32_t m, WeightedBlockFn prepare,
+                                       WeightedMatrixFn matrix_of) {
+  const std::uint64_t n = input.trees.size();
+  if (n == 0) {
+    release_input(input);
+    return {};
+  }
+  check_tree_count(n);
+
+  ColumnLayout layout = build_weighted_layout(input.support.view(), n, m);
+  const std::uint64_t raw_width = layout.dense;
+  const std::uint32_t shift = block_shift(parallel::thread_count());
+
+  std::vector<std::vector<double>> block_rows;
+  block_rows.reserve(block_count(n, shift));
+  std::optional<Postings> postings;
+  postings.emplace(input.support.view(), layout, n, shift, true);
+  std::vector<double> norms;
+  norms.reserve(n);
+
+  const WeightedBlockStepContext context{std::max<std::uint64_t>(1, raw_width), 0, &layout,
+                                         raw_width, &*postings, &norms, &block_rows};
+  for_each_block(input.trees, std::uint64_t{1} << shift,
+                 [&](std::span<const InternedTree> block) { prepare(context, block); });
+  check(postings->trees_done() == n && norms.size() == n, "blocks did not cover every tree");
+
+  postings->release_cursor();
+  input.support.release();
+  release_list(layout.slot_of);
+
+  DenseLengths dense{std::move(block_rows), shift, raw_width};
+  const WeightedKernelContext kernel{n, &*postings, &dense, norms};
+  ZeroedArray<double> matrix = matrix_of(n, 8, &progress, kernel);
+
+  release_list(norms);
+  postings.reset();
+  for (auto& block : dense.blocks) release_list(block);
+  release_list(dense.blocks);
+  return matrix;
+}
+
+}  // namespace
+
+std::uint32_t block_shift(std::uint64_t threads) {
+  const std::uint64_t t = std::clamp<std::uint64_t>(threads, 1, std::uint64_t{1} << 60);
+  return static_cast<std::uint32_t>(std::bit_width(4 * t) - 1);
+}
+
+void prepare_block_rf(const RfBlockStepContext& context, std::span<const InternedTree> block) {
+  prepare_block<RfTreeRow>(
+      context, block,
+      [&](std::span<std::uint64_t> row, const InternedTree& tree) {
+        return rf_tree_row(row, tree, *context.layout, context.raw_width, context.all_count);
+      },
+      [](const RfTreeRow& row) { return row.count; });
+}
+
+void prepare_block_kf(const WeightedBlockStepContext& context,
+                      std::span<const InternedTree> block) {
+  prepare_block<WeightedTreeRow>(
+      context, block,
+      [&](std::span<double> row, const InternedTree& tree) {
+        return kf_tree_row(row, tree, *context.layout);
+      },
+      [](const WeightedTreeRow& row) { return row.norm; });
+}
+
+void prepare_block_wrf(const WeightedBlockStepContext& context,
+                       std::span<const InternedTree> block) {
+  prepare_block<WeightedTreeRow>(
+      context, block,
+      [&](std::span<double> row, const InternedTree& tree) {
+        return wrf_tree_row(row, tree, *context.layout);
+      },
+      [](const WeightedTreeRow& row) { return row.norm; });
+}
+
+ZeroedArray<std::uint32_t> compute_rf_distances(DistanceInput input, PairCounter& progress) {
+  const std::uint64_t n = input.trees.size();
+  // Smaller computations never read the setting (the threshold is 2 below 256 trees).
+  const double share = n >= 256 ? rf_dense_share() : kDefaultRfDenseShare;
+  return rf_distances_with_threshold(std::move(input), progress, rf_dense_threshold(n, share));
+}
+
+ZeroedArray<double> compute_kf_distances(DistanceInput input, PairCounter& progress) {
+  const std::uint64_t n = input.trees.size();
+  return kf_distances_with_threshold(std::move(input), progress,
+                                     weighted_dense_threshold(n, weighted_dense_share()));
+}
+
+ZeroedArray<double> compute_wrf_distances(DistanceInput input, PairCounter& progress) {
+  const std::uint64_t n = input.trees.size();
+  return wrf_distances_with_threshold(std::move(input), progress,
+                                      weighted_dense_threshold(n, weighted_dense_share()));
+}
+
+ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,
+                                                       std::uint32_t m) {
+  const std::uint64_t n = input.trees.size();
+  if (n == 0) {
+    release_input(input);
+    return {};
+  }
+  check_tree_count(n);
+
+  RfLayout rf = build_rf_layout(input.support.view(), n, m);
+  const std::uint64_t words_per_row = rf.words_per_row;
+  const std::uint32_t shift = block_shift(parallel::thread_count());
+
+  std::vector<std::vector<std::uint64_t>> block_rows;
+  block_rows.reserve(block_count(n, shift));
+  std::optional<Postings> postings;
+  postings.emplace(input.support.view(), rf.layout, n, shift, false);
+  std::vector<std::uint32_t> counts;
+  counts.reserve(n);
+
+  const RfBlockStepContext context{std::max<std::uint64_t>(1, words_per_row), rf.all_count,
+                                   &rf.layout, words_per_row, &*postings, &counts, &block_rows};
+  for_each_block(input.trees, std::uint64_t{1} << shift,
+                 [&](std::span<const InternedTree> block) { prepare_block_rf(context, block); });
+  check(postings->trees_done() == n && counts.size() == n, "blocks did not cover every tree");
+
+  postings->release_cursor();
+  input.support.release();
+  release_list(rf.layout.slot_of);
+
+  DenseBitsets bitsets;
+  bitsets.words = join_block_rows(block_rows, n, words_per_row);
+  for (auto& block : block_rows) release_list(block);
+  release_list(block_rows);
+  bitsets.spans = row_word_spans(bitsets.words, words_per_row, 0, n);
+  bitsets.words_per_row = words_per_row;
+
+  const RfKernelContext kernel{&*postings, &bitsets, counts};
+  ZeroedArray<std::uint32_t> matrix = rf_matrix(n, 1, &progress, kernel);
+
+  release_list(bitsets.words);
+  release_list(bitsets.spans);
+  release_list(counts);
+  postings.reset();
+  return matrix;
+}
+
+ZeroedArray<double> kf_distances_with_threshold(DistanceInput input, PairCounter& progress,
+                                                std::uint32_t m) {
+  return weighted_distances(std::move(input), progress, m, &prepare_block_kf, &kf_matrix);
+}
+
+ZeroedArray<double> wrf_distances_with_threshold(DistanceInput input, PairCounter& progress,
+                                                 std::uint32_t m) {
+  return weighted_distances(std::move(input), progress, m, &prepare_block_wrf, &wrf_matrix);
+}
+
+}  // namespace kestrova

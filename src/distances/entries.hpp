@@ -2,18 +2,55 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
+#include "distances/layout.hpp"
 #include "distances/matrix.hpp"
+#include "distances/postings.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/zeroed.hpp"
 
 namespace kestrova {
 
-// floor(log2(4 * max(1, threads))).
+// floor(log2(4 * max(1, threads))): the trees per block are 1 << block_shift.
 std::uint32_t block_shift(std::uint64_t threads);
 
 ZeroedArray<std::uint32_t> compute_rf_distances(DistanceInput input, PairCounter& progress);
 ZeroedArray<double> compute_kf_distances(DistanceInput input, PairCounter& progress);
 ZeroedArray<double> compute_wrf_distances(DistanceInput input, PairCounter& progress);
+
+// The same computations with the dense threshold m given instead of read from the settings
+// (the entries above compute m and call these).
+ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,
+                                                       std::uint32_t m);
+ZeroedArray<double> kf_distances_with_threshold(DistanceInput input, PairCounter& progress,
+                                                std::uint32_t m);
+ZeroedArray<double> wrf_distances_with_threshold(DistanceInput input, PairCounter& progress,
+                                                 std::uint32_t m);
+
+// What one block step reads and fills: Scalar is the per-tree count (RF) or norm (KF, WRF),
+// Element the dense row element (64-bit words or lengths).
+template <class Scalar, class Element>
+struct BlockStepContext {
+  std::uint64_t row_width = 1;   // max(1, raw_width): each tree's share of a block buffer
+  std::uint32_t all_count = 0;   // RF only: columns held by every tree
+  const ColumnLayout* layout = nullptr;
+  std::uint64_t raw_width = 0;   // RF words per row, or the dense slot count
+  Postings* postings = nullptr;
+  std::vector<Scalar>* scalars = nullptr;
+  std::vector<std::vector<Element>>* block_rows = nullptr;
+};
+
+using RfBlockStepContext = BlockStepContext<std::uint32_t, std::uint64_t>;
+using WeightedBlockStepContext = BlockStepContext<double, double>;
+
+// One block of k >= 1 consecutive trees: rows built in parallel, sparse entries pushed to the
+// postings, scalars and the dense block buffer appended.
+void prepare_block_rf(const RfBlockStepContext& context, std::span<const InternedTree> block);
+void prepare_block_kf(const WeightedBlockStepContext& context,
+                      std::span<const InternedTree> block);
+void prepare_block_wrf(const WeightedBlockStepContext& context,
+                       std::span<const InternedTree> block);
 
 }  // namespace kestrova

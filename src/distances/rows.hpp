@@ -8,6 +8,7 @@
 
 #include "distances/layout.hpp"
 #include "snapshot/intern.hpp"
+#include "support/abort.hpp"
 
 namespace kestrova {
 
@@ -38,10 +39,27 @@ struct DenseLengths {
   std::vector<std::vector<double>> blocks;  // per block of 2^shift trees, rows of width
   std::uint32_t shift = 0;
   std::uint64_t width = 0;
-  // Tree t's row of width entries; a tree outside the blocks aborts the call.
-  std::span<const double> row(std::uint64_t t) const;
+  // Tree t's row of width entries; a tree outside the blocks aborts the call. Inline: the
+  // weighted kernels look rows up for every pair of trees.
+  std::span<const double> row(std::uint64_t t) const {
+    check(shift < 64, "dense block shift out of range");
+    const std::size_t b = checked_index(t >> shift, blocks.size(), "tree outside the dense blocks");
+    const std::vector<double>& block = blocks[b];
+    const std::uint64_t j = t & ((std::uint64_t{1} << shift) - 1);
+    if (width == 0) {
+      return {};
+    }
+    check(j < block.size() / width, "tree outside its dense block");
+    return std::span<const double>(block).subspan(j * width, width);
+  }
 };
 
+// One tree over the layout. row comes in zero-filled (at least words_per_row words for RF, at
+// least dense lengths for the weighted metrics) and receives the tree's dense bits or lengths.
+// RF: count = listed ids + pendant - all, modulo 2^32, so the columns every tree holds cancel.
+// KF/WRF: columns of no slot (held by this tree alone) enter only the norm, whose summation
+// order the weighted kernels mirror. A column id outside the layout or a row too short for a
+// dense slot aborts the call.
 RfTreeRow rf_tree_row(std::span<std::uint64_t> row, const InternedTree& tree,
                       const ColumnLayout& layout, std::uint64_t words_per_row, std::uint32_t all);
 WeightedTreeRow kf_tree_row(std::span<double> row, const InternedTree& tree,
@@ -49,7 +67,8 @@ WeightedTreeRow kf_tree_row(std::span<double> row, const InternedTree& tree,
 WeightedTreeRow wrf_tree_row(std::span<double> row, const InternedTree& tree,
                              const ColumnLayout& layout);
 
-// Spans of rows [first_row, end_row) of words.
+// Per row of [first_row, end_row): first non-zero word and one past the last, (0, 0) for an
+// all-zero row and for every row when words_per_row is 0. A row outside words aborts the call.
 std::vector<WordSpan> row_word_spans(std::span<const std::uint64_t> words,
                                      std::uint64_t words_per_row, std::uint64_t first_row,
                                      std::uint64_t end_row);

@@ -1,2 +1,259 @@
-// Placeholder until written.
+// The weighted kernels: cross sums of up to 8 rows against groups of 4 later trees, dense columns
+// in eight lanes by column mod 8, sparse columns from the postings, then the clamped distance.
 #include "distances/weighted.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "distances/kernel_isa.hpp"
+#include "support/abort.hpp"
+
+namespace kestrova {
+namespace {
+
+constexpr std::uint64_t kChunkRows = 8;
+constexpr std::uint64_t kGroupTrees = 4;
+constexpr std::uint64_t kStripColumns = 512;
+
+// Four doubles; lanes 0-3 of a pair in one, lanes 4-7 in the other. The compiler maps it onto
+// whatever vector registers the target has; every operation stays one IEEE operation per lane.
+typedef double Vec4 __attribute__((vector_size(32)));
+
+// Vectors travel by reference: passing a 32-byte vector by value would depend on whether AVX is
+// enabled for the function.
+inline __attribute__((always_inline)) void load4(Vec4& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+struct KfTerm {
+  // lanes += a * b, the product rounded before the addition.
+  static inline __attribute__((always_inline)) void add(Vec4& lanes, const Vec4& a,
+                                                        const Vec4& b) {
+    lanes = lanes + a * b;
+  }
+  static double term(double a, double b) { return a * b; }
+  static double finish(double m) { return std::sqrt(m); }
+};
+
+// IEEE minNum: the smaller operand, the other one when exactly one is NaN, NaN only when both
+// are. Which of two equal operands comes back does not matter: every sum starts at +0.0.
+struct WrfTerm {
+  static inline __attribute__((always_inline)) void add(Vec4& lanes, const Vec4& a,
+                                                        const Vec4& b) {
+    const Vec4 m = a < b ? a : b;  // b when either is NaN
+    lanes = lanes + (b != b ? a : m);
+  }
+  static double term(double a, double b) {
+    double m = a < b ? a : b;
+    return b != b ? a : m;
+  }
+  static double finish(double m) { return m; }
+};
+
+// The eight lanes of one pair (r, t).
+struct Lanes {
+  Vec4 low;   // lanes 0-3
+  Vec4 high;  // lanes 4-7
+};
+
+// Adds the terms of columns [s, e) of row a against Q tree rows into their lanes. s is a
+// multiple of 8, so column c goes to lane c mod 8 both in the vector steps and in the tail.
+template <class Term, int Q>
+inline __attribute__((always_inline)) void accumulate(Lanes* lanes, const double* a,
+                                                      const double* const* b, std::uint64_t s,
+                                                      std::uint64_t e) {
+  Vec4 low[Q];
+  Vec4 high[Q];
+  for (int q = 0; q < Q; ++q) {
+    low[q] = lanes[q].low;
+    high[q] = lanes[q].high;
+  }
+  const std::uint64_t body_end = s + ((e - s) & ~std::uint64_t{7});
+  std::uint64_t c = s;
+  for (; c < body_end; c += 8) {
+    Vec4 a_low, a_high;
+    load4(a_low, a + c);
+    load4(a_high, a + c + 4);
+    for (int q = 0; q < Q; ++q) {
+      Vec4 b_low, b_high;
+      load4(b_low, b[q] + c);
+      load4(b_high, b[q] + c + 4);
+      Term::add(low[q], a_low, b_low);
+      Term::add(high[q], a_high, b_high);
+    }
+  }
+  for (int q = 0; q < Q; ++q) {
+    for (std::uint64_t k = 0; c + k < e; ++k) {
+      const double v = Term::term(a[c + k], b[q][c + k]);
+      if (k < 4) {
+        low[q][k] = low[q][k] + v;
+      } else {
+        high[q][k - 4] = high[q][k - 4] + v;
+      }
+    }
+    lanes[q].low = low[q];
+    lanes[q].high = high[q];
+  }
+}
+
+template <class Term>
+inline __attribute__((always_inline)) void accumulate_some(Lanes* lanes, const double* a,
+                                                           const double* const* b, int count,
+                                                           std::uint64_t s, std::uint64_t e) {
+  switch (count) {
+    case 4: accumulate<Term, 4>(lanes, a, b, s, e); break;
+    case 3: accumulate<Term, 3>(lanes, a, b, s, e); break;
+    case 2: accumulate<Term, 2>(lanes, a, b, s, e); break;
+    case 1: accumulate<Term, 1>(lanes, a, b, s, e); break;
+    default: break;
+  }
+}
+
+// Everything one chunk's dense pass needs, gathered and checked by the caller.
+struct DensePass {
+  std::uint64_t n;
+  std::uint64_t h;
+  std::uint64_t rows;
+  std::uint64_t width;
+  const DenseLengths* dense;
+  const double* norms;
+  double* cells;  // rows x n
+};
+
+inline const double* dense_row(const DenseLengths& dense, std::uint64_t t) {
+  const std::span<const double> row = dense.row(t);
+  check(row.size() >= dense.width, "weighted kernel: dense row narrower than the layout");
+  return row.data();
+}
+
+// Dense pass of one chunk, then the finalize of every pair: tree groups of 4, strips of 512
+// columns, one 8 x 4 x 8 block of lanes per group.
+template <class Term>
+inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
+  const double* row_of[kChunkRows] = {};
+  if (p.width > 0) {
+    for (std::uint64_t i = 0; i < p.rows; ++i) row_of[i] = dense_row(*p.dense, p.h + i);
+  }
+  for (std::uint64_t t0 = p.h + 1; t0 < p.n; t0 += kGroupTrees) {
+    const std::uint64_t group = p.n - t0 < kGroupTrees ? p.n - t0 : kGroupTrees;
+    const double* tree_of[kGroupTrees] = {};
+    if (p.width > 0) {
+      for (std::uint64_t q = 0; q < group; ++q) tree_of[q] = dense_row(*p.dense, t0 + q);
+    }
+    Lanes lanes[kChunkRows][kGroupTrees] = {};
+    if (p.width > 0) {
+      for (std::uint64_t s = 0; s < p.width; s += kStripColumns) {
+        const std::uint64_t e = p.width - s < kStripColumns ? p.width : s + kStripColumns;
+        for (std::uint64_t i = 0; i < p.rows; ++i) {
+          const std::uint64_t r = p.h + i;
+          // The trees of the group after r: all of them unless the group starts at or
+          // before r (only in the first groups of a chunk).
+          const std::uint64_t first = t0 > r ? 0 : r + 1 - t0;
+          if (first >= group) continue;
+          accumulate_some<Term>(&lanes[i][first], row_of[i], tree_of + first,
+                                static_cast<int>(group - first), s, e);
+        }
+      }
+    }
+    for (std::uint64_t i = 0; i < p.rows; ++i) {
+      const std::uint64_t r = p.h + i;
+      double* row_cells = p.cells + i * p.n;
+      for (std::uint64_t q = 0; q < group; ++q) {
+        const std::uint64_t t = t0 + q;
+        if (t <= r) continue;
+        const Lanes& l = lanes[i][q];
+        double x = l.low[0] + l.low[1];
+        x = x + l.low[2];
+        x = x + l.low[3];
+        x = x + l.high[0];
+        x = x + l.high[1];
+        x = x + l.high[2];
+        x = x + l.high[3];
+        x = x + row_cells[t];
+        const double d = (p.norms[r] + p.norms[t]) - (x + x);
+        const double m = d > 0.0 ? d : 0.0;
+        row_cells[t] = Term::finish(m);
+      }
+    }
+  }
+}
+
+// Compiled for the baseline and for AVX2; both do the same IEEE operations in the same order
+// per lane (no fused multiply-add in either), so the cells are bit for bit the same.
+void kf_dense_pass_baseline(const DensePass& p) { dense_pass_body<KfTerm>(p); }
+void wrf_dense_pass_baseline(const DensePass& p) { dense_pass_body<WrfTerm>(p); }
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void kf_dense_pass_avx2(const DensePass& p) {
+  dense_pass_body<KfTerm>(p);
+}
+__attribute__((target("avx2"))) void wrf_dense_pass_avx2(const DensePass& p) {
+  dense_pass_body<WrfTerm>(p);
+}
+#endif
+
+void kf_dense_pass(const DensePass& p) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (use_wide_kernels()) return kf_dense_pass_avx2(p);
+#endif
+  kf_dense_pass_baseline(p);
+}
+
+void wrf_dense_pass(const DensePass& p) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (use_wide_kernels()) return wrf_dense_pass_avx2(p);
+#endif
+  wrf_dense_pass_baseline(p);
+}
+
+template <class Term>
+void sparse_pass(const WeightedKernelContext& context, std::uint64_t h, std::uint64_t rows,
+                 double* cells) {
+  const Postings& postings = *context.postings;
+  const std::uint64_t n = context.n;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    const std::uint64_t r = h + i;
+    double* row_cells = cells + i * n;
+    const PostingRun own = postings.sparse_row(r);
+    check(own.weights.size() == own.ids.size(), "weighted kernel: sparse row without lengths");
+    for (std::size_t k = 0; k < own.ids.size(); ++k) {
+      const double w_r = own.weights[k];
+      const PostingRun later = postings.trees_after(own.ids[k], r);
+      check(later.weights.size() == later.ids.size(),
+            "weighted kernel: posting list without lengths");
+      for (std::size_t j = 0; j < later.ids.size(); ++j) {
+        const std::uint64_t t =
+            checked_index(later.ids[j], n, "weighted kernel: posting tree id outside the matrix");
+        row_cells[t] = Term::term(w_r, later.weights[j]) + row_cells[t];
+      }
+    }
+  }
+}
+
+template <class Term>
+void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells,
+                   void (*dense_pass)(const DensePass&)) {
+  const std::uint64_t n = context.n;
+  check(n > 0 && cells.size() % n == 0, "weighted kernel: chunk is not whole rows");
+  const std::uint64_t rows = cells.size() / n;
+  check(rows >= 1 && rows <= kChunkRows, "weighted kernel: chunk of more than 8 rows");
+  check(h < n && rows <= n - h, "weighted kernel: chunk beyond the matrix");
+  check(context.norms.size() >= n, "weighted kernel: fewer norms than trees");
+  const DenseLengths& dense = *context.dense;
+
+  sparse_pass<Term>(context, h, rows, cells.data());
+  if (h + 1 >= n) return;
+  dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data()});
+}
+
+}  // namespace
+
+void kf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells) {
+  weighted_rows<KfTerm>(context, h, cells, &kf_dense_pass);
+}
+
+void wrf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells) {
+  weighted_rows<WrfTerm>(context, h, cells, &wrf_dense_pass);
+}
+
+}  // namespace kestrova

@@ -1,2 +1,164 @@
-// Placeholder until written.
+// The clade store (two flat lists for the leaf sets of many splits) and the bitset order of clades.
 #include "snapshot/clades.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <numeric>
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint64_t kMaxStoredLeaves = std::numeric_limits<std::uint32_t>::max();
+
+// Offsets are 32-bit; a store past 2^32 - 1 leaf numbers could not say where its clades end.
+Error too_many_leaf_numbers() {
+  return Error{"Too many leaf numbers in the split table for 32-bit clade offsets."};
+}
+
+// Sorts the clade just appended at items[start ..] and closes it with its end offset.
+void close_clade(FlatClades& store, std::size_t start) {
+  if (store.items.size() - start >= 2) {
+    std::sort(store.items.begin() + static_cast<std::ptrdiff_t>(start), store.items.end());
+  }
+  store.ends.push_back(static_cast<std::uint32_t>(store.items.size()));
+}
+
+bool strictly_ascending(std::span<const std::uint32_t> clade) {
+  return std::adjacent_find(clade.begin(), clade.end(),
+                            [](std::uint32_t a, std::uint32_t b) { return a >= b; }) ==
+         clade.end();
+}
+
+}  // namespace
+
+std::span<const std::uint32_t> FlatClades::clade(std::size_t k) const {
+  check(k < ends.size() && k + 1 < ends.size(), "clade index beyond the clade store");
+  const std::uint32_t begin = ends[k];
+  const std::uint32_t end = ends[k + 1];
+  check(begin <= end && end <= items.size(), "clade offsets that do not fit the clade store");
+  return std::span<const std::uint32_t>(items).subspan(begin, end - begin);
+}
+
+FlatClades flat_clades_with_capacity(std::uint64_t clades, std::uint64_t leaves) {
+  check(clades <= kMaxStoredLeaves && leaves <= kMaxStoredLeaves,
+        "clade store capacity beyond 32-bit offsets");
+  FlatClades store;
+  store.ends.reserve(static_cast<std::size_t>(clades) + 1);
+  store.items.reserve(static_cast<std::size_t>(leaves));
+  return store;
+}
+
+FlatClades singleton_clades(std::uint32_t n) {
+  FlatClades store = flat_clades_with_capacity(n, n);
+  store.items.resize(n);
+  std::iota(store.items.begin(), store.items.end(), std::uint32_t{0});
+  store.ends.resize(std::size_t{n} + 1);
+  std::iota(store.ends.begin(), store.ends.end(), std::uint32_t{0});
+  return store;
+}
+
+Status push_clade(FlatClades& store, std::span<const std::uint32_t> leaves) {
+  if (store.items.size() + leaves.size() > kMaxStoredLeaves) return too_many_leaf_numbers();
+  const std::size_t start = store.items.size();
+  store.items.insert(store.items.end(), leaves.begin(), leaves.end());
+  close_clade(store, start);
+  return Ok{};
+}
+
+Status push_complement_clade(FlatClades& store, std::span<const std::uint32_t> before,
+                             std::span<const std::uint32_t> after) {
+  if (store.items.size() + before.size() + after.size() > kMaxStoredLeaves) {
+    return too_many_leaf_numbers();
+  }
+  const std::size_t start = store.items.size();
+  store.items.insert(store.items.end(), before.begin(), before.end());
+  store.items.insert(store.items.end(), after.begin(), after.end());
+  close_clade(store, start);
+  return Ok{};
+}
+
+Result<FlatClades> concat_flat_clades(std::vector<FlatClades> parts) {
+  std::uint64_t clade_total = 0;
+  std::uint64_t leaf_total = 0;
+  for (const FlatClades& part : parts) {
+    check(!part.ends.empty() && part.ends.front() == 0, "clade store without its leading offset");
+    check(part.ends.back() == part.items.size(), "clade store whose last offset is not its size");
+    clade_total += part.ends.size() - 1;
+    leaf_total += part.items.size();
+  }
+  if (leaf_total > kMaxStoredLeaves) return too_many_leaf_numbers();
+
+  FlatClades joined = flat_clades_with_capacity(clade_total, leaf_total);
+  for (FlatClades& part : parts) {
+    const auto base = static_cast<std::uint32_t>(joined.items.size());
+    joined.items.insert(joined.items.end(), part.items.begin(), part.items.end());
+    for (std::size_t k = 1; k < part.ends.size(); ++k) joined.ends.push_back(base + part.ends[k]);
+    // Each part goes as soon as it is copied, so the peak is the joined store plus one part.
+    std::vector<std::uint32_t>().swap(part.items);
+    std::vector<std::uint32_t>().swap(part.ends);
+  }
+  std::vector<FlatClades>().swap(parts);
+  return joined;
+}
+
+// x is the smallest leaf in exactly one list, so every bitset word below x's block is equal and
+// x's block decides; inside the block the highest differing leaf is the most significant bit.
+CladeOrder compare_clades(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  while (i < common && a[i] == b[i]) ++i;
+  std::uint32_t x = 0;
+  if (i == common) {
+    if (a.size() == b.size()) return CladeOrder::equal;
+    x = a.size() > common ? a[i] : b[i];
+  } else {
+    x = std::min(a[i], b[i]);
+  }
+  const std::uint64_t lo = x & ~std::uint64_t{63};
+  const std::uint64_t hi = lo + 64;
+
+  auto block = [lo, hi](std::span<const std::uint32_t> list) {
+    auto first = std::lower_bound(list.begin(), list.end(), lo,
+                                  [](std::uint32_t v, std::uint64_t bound) { return v < bound; });
+    auto last = std::lower_bound(first, list.end(), hi,
+                                 [](std::uint32_t v, std::uint64_t bound) { return v < bound; });
+    return list.subspan(static_cast<std::size_t>(first - list.begin()),
+                        static_cast<std::size_t>(last - first));
+  };
+  const std::span<const std::uint32_t> pa = block(a);
+  const std::span<const std::uint32_t> pb = block(b);
+
+  std::size_t ra = pa.size();
+  std::size_t rb = pb.size();
+  while (ra > 0 && rb > 0) {
+    --ra;
+    --rb;
+    if (pa[ra] != pb[rb]) return pa[ra] > pb[rb] ? CladeOrder::greater : CladeOrder::less;
+  }
+  if (ra == 0 && rb == 0) return CladeOrder::equal;
+  return ra == 0 ? CladeOrder::less : CladeOrder::greater;
+}
+
+bool clade_index_less(const FlatClades& clades, std::uint64_t i, std::uint64_t j) {
+  return compare_clades(clades.clade(static_cast<std::size_t>(i)),
+                        clades.clade(static_cast<std::size_t>(j))) == CladeOrder::less;
+}
+
+// The bitset order is a total order only on sets; a clade with a repeated or unsorted leaf would
+// let the comparison sort run past its range, so such a store aborts before sorting.
+std::vector<std::uint64_t> sorted_column_ids(const FlatClades& clades) {
+  const std::size_t n_cols = clades.clade_count();
+  for (std::size_t k = 0; k < n_cols; ++k) {
+    check(strictly_ascending(clades.clade(k)), "clade whose leaf numbers do not ascend");
+  }
+  std::vector<std::uint64_t> ids(n_cols);
+  std::iota(ids.begin(), ids.end(), std::uint64_t{0});
+  std::sort(ids.begin(), ids.end(), [&clades](std::uint64_t i, std::uint64_t j) {
+    return clade_index_less(clades, i, j);
+  });
+  return ids;
+}
+
+}  // namespace kestrova

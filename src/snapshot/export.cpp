@@ -1,2 +1,121 @@
-// Placeholder until written.
+// The export buffers of a Snapshot: column order by clade, presence and branch-length rows per
+// tree, and one clade bitset per column.
 #include "snapshot/export.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "snapshot/clades.hpp"
+#include "support/abort.hpp"
+#include "support/parallel.hpp"
+
+namespace kestrova {
+
+namespace {
+
+constexpr std::uint64_t kNoRank = std::numeric_limits<std::uint64_t>::max();
+
+std::size_t checked_product(std::size_t a, std::size_t b, std::string_view what) {
+  check(a == 0 || b <= std::numeric_limits<std::size_t>::max() / a, what);
+  return a * b;
+}
+
+std::size_t rank_of(const std::vector<std::uint64_t>& rank, std::uint64_t column) {
+  return static_cast<std::size_t>(rank[checked_index(column, rank.size(), "column id without a rank")]);
+}
+
+// Least significant byte first whatever the machine's own byte order, every bit kept (a NaN's
+// payload, the sign of zero).
+void store_le_double(std::uint8_t* out, double value) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
+  for (int b = 0; b < 8; ++b) out[b] = static_cast<std::uint8_t>(bits >> (8 * b));
+}
+
+}  // namespace
+
+ColumnOrder column_order(const Snapshot& snapshot) {
+  const std::size_t n_cols = snapshot.clades.clade_count();
+  ColumnOrder result;
+  if (n_cols == 0) return result;
+  result.order = sorted_column_ids(snapshot.clades);
+  check(result.order.size() == n_cols, "the column sort lost or added columns");
+  result.rank.assign(n_cols, kNoRank);
+  for (std::size_t e = 0; e < n_cols; ++e) {
+    std::uint64_t& slot =
+        result.rank[checked_index(result.order[e], n_cols, "sorted column id out of range")];
+    check(slot == kNoRank, "a column id listed twice in the export order");
+    slot = e;
+  }
+  return result;
+}
+
+// Every tree writes only its own row, so the rows can be filled in any split among workers.
+std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_presence_bytes(
+    const Snapshot& snapshot) {
+  ColumnOrder columns = column_order(snapshot);
+  const std::size_t n_cols = columns.order.size();
+  const std::size_t n_trees = snapshot.trees.size();
+  ZeroedArray<std::uint8_t> bytes(checked_product(n_trees, n_cols, "presence buffer size"));
+  if (n_cols > 0) {
+    std::uint8_t* data = bytes.data();
+    const std::vector<std::uint64_t>& rank = columns.rank;
+    parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) {
+        const InternedTree& tree = snapshot.trees[t];
+        std::uint8_t* row = data + t * n_cols;
+        for (std::uint32_t c = 0; c < tree.pendant; ++c) row[rank_of(rank, c)] = 1;
+        for (std::uint32_t id : tree.ids) row[rank_of(rank, id)] = 1;
+      }
+    });
+  }
+  std::vector<std::uint64_t>().swap(columns.rank);
+  return {std::move(bytes), std::move(columns.order)};
+}
+
+// lengths[k] belongs to the k-th column of 0 .. pendant-1, ids...; a list shorter than that
+// leaves +0.0 behind, a longer one has its surplus ignored.
+std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_branch_length_bytes(
+    const Snapshot& snapshot) {
+  ColumnOrder columns = column_order(snapshot);
+  const std::size_t n_cols = columns.order.size();
+  if (n_cols == 0) return {ZeroedArray<std::uint8_t>(), std::move(columns.order)};
+  const std::size_t n_trees = snapshot.trees.size();
+  const std::size_t row_bytes = checked_product(n_cols, 8, "branch-length buffer size");
+  ZeroedArray<std::uint8_t> bytes(checked_product(n_trees, row_bytes, "branch-length buffer size"));
+  std::uint8_t* data = bytes.data();
+  const std::vector<std::uint64_t>& rank = columns.rank;
+  parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const InternedTree& tree = snapshot.trees[t];
+      std::uint8_t* row = data + t * row_bytes;
+      const std::size_t listed = std::size_t{tree.pendant} + tree.ids.size();
+      const std::size_t count = std::min(listed, tree.lengths.size());
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t column = k < tree.pendant ? k : tree.ids[k - tree.pendant];
+        store_le_double(row + 8 * rank_of(rank, column), tree.lengths[k]);
+      }
+    }
+  });
+  std::vector<std::uint64_t>().swap(columns.rank);
+  return {std::move(bytes), std::move(columns.order)};
+}
+
+ZeroedArray<std::uint8_t> build_bipartition_clade_bytes(const Snapshot& snapshot,
+                                                        std::span<const std::uint64_t> order) {
+  const std::size_t width = (snapshot.leaf_names.size() + 7) / 8;
+  ZeroedArray<std::uint8_t> bytes(checked_product(order.size(), width, "clade buffer size"));
+  const std::size_t n_clades = snapshot.clades.clade_count();
+  for (std::size_t e = 0; e < order.size(); ++e) {
+    std::span<const std::uint32_t> clade = snapshot.clades.clade(
+        checked_index(order[e], n_clades, "exported column id without a clade"));
+    std::uint8_t* row = bytes.data() + e * width;
+    for (std::uint32_t v : clade) {
+      row[checked_index(v / 8, width, "clade leaf beyond the leaf names")] |=
+          static_cast<std::uint8_t>(1u << (v % 8));
+    }
+  }
+  return bytes;
+}
+
+}  // namespace kestrova

@@ -96,6 +96,9 @@ struct ShardPartition {
   std::array<std::uint32_t, kShardCount + 1> shard_offsets{};
 };
 
+// The ascending indices of the tree's records whose leaf_count is not 1.
+std::vector<std::uint32_t> nonleaf_entry_indices(const ParsedTree& tree);
+
 ShardPartition partition_by_shard(const ParsedTree& tree);
 
 InternedTree map_tree_ids(std::size_t t, const ParsedTree& tree, const ShardPartition& partition,

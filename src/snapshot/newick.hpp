@@ -1,6 +1,7 @@
 // The Newick reader: tokens, branch lengths, leaf resolution, and the split records of one tree.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,6 +20,13 @@ struct ParseContext {
   Key128 total_key;
   const LeafIndex* leaf_index = nullptr;
   bool rooted = false;
+};
+
+// One open node on the reader's stack.
+struct ParseFrame {
+  Key128 key;                     // XOR of the keys of the elements attached so far
+  std::uint32_t leaf_start = 0;   // length of leaf_order when the node opened
+  std::uint32_t child_count = 0;  // elements attached so far
 };
 
 // One split record: the edge above one leaf or one closed node.
@@ -43,6 +51,10 @@ struct LabelToken {
   std::string_view value() const { return is_rebuilt ? std::string_view(rebuilt) : view; }
 };
 
+// Reads the label or length token that starts at `start`. Double quotes open and close quoted
+// runs in which delimiters are ordinary bytes; outside them the token ends at the first delimiter
+// or at the end of the text. Trailing white space is trimmed; white space elsewhere outside
+// quotes is dropped, which forces a rebuilt copy; the quotes themselves stay. Never fails.
 LabelToken read_label_token(std::string_view text, std::size_t start);
 
 // Tree 0's translated leaf names in text order (repeats kept), or the reading message.

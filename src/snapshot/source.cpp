@@ -1,2 +1,38 @@
-// Placeholder until written.
+// Batch pulls over any tree source, and the in-memory source used by native callers and tests.
 #include "snapshot/source.hpp"
+
+#include <utility>
+
+namespace kestrova {
+
+// The batch ends at the first pull that yields nothing, so a source that has run dry or parked
+// an error is asked exactly once more, and never more than max_items times.
+std::vector<SourceItem> TreeSource::next_batch(std::size_t max_items) {
+  std::vector<SourceItem> batch;
+  while (batch.size() < max_items) {
+    std::optional<SourceItem> item = next();
+    if (!item) break;
+    batch.push_back(std::move(*item));
+  }
+  return batch;
+}
+
+MemorySource::MemorySource(std::vector<std::string> texts, const TranslateMap* map,
+                           std::optional<std::size_t> error_at)
+    : texts_(std::move(texts)), map_(map), error_at_(error_at) {}
+
+// Like the Python-backed source, it keeps no memory of having run dry: every pull counts, and
+// the pull of item error_at parks the error in place of yielding the item. Pulls after a parked
+// error yield nothing, so a test can tell from pulls() whether the builder kept asking.
+std::optional<SourceItem> MemorySource::next() {
+  ++pulls_;
+  if (parked_ || position_ >= texts_.size()) return std::nullopt;
+  std::size_t k = position_++;
+  if (error_at_ && *error_at_ == k) {
+    parked_ = true;
+    return std::nullopt;
+  }
+  return SourceItem{std::move(texts_[k]), map_};
+}
+
+}  // namespace kestrova

@@ -1,1 +1,305 @@
-// Placeholder until written.
+// The distance entries on hand-made interned trees: brute-force reference, dense thresholds,
+// thread counts, owned and lent input, progress, and the edge cases of the kernels.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "distances/entries.hpp"
+#include "reference.hpp"
+#include "support/parallel.hpp"
+
+namespace kestrova {
+namespace {
+
+enum class Metric { rf, kf, wrf };
+
+const char* metric_name(Metric metric) {
+  return metric == Metric::rf ? "RF" : metric == Metric::kf ? "KF" : "WRF";
+}
+
+struct TreeSet {
+  std::vector<InternedTree> trees;
+  std::vector<std::uint32_t> support;
+};
+
+// Supports counted from the trees, as the snapshot builder counts them.
+std::vector<std::uint32_t> count_support(const std::vector<InternedTree>& trees,
+                                         std::size_t columns) {
+  std::vector<std::uint32_t> support(columns, 0);
+  for (const InternedTree& tree : trees) {
+    for (std::uint32_t c = 0; c < tree.pendant; ++c) ++support.at(c);
+    for (std::uint32_t id : tree.ids) ++support.at(id);
+  }
+  return support;
+}
+
+// n trees over `pendant` pendant columns and a pool of further columns in four kinds: held by
+// every tree, frequent, rare and held by one tree. Ids are listed in a random order.
+TreeSet hand_made(std::size_t n, std::uint32_t pendant, std::size_t pool, bool lengths,
+                  std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  TreeSet set;
+  set.trees.resize(n);
+  std::vector<std::vector<std::uint32_t>> held(n);
+  for (std::size_t j = 0; j < pool; ++j) {
+    const auto column = static_cast<std::uint32_t>(pendant + j);
+    const std::size_t kind = j % 4;
+    const std::size_t lone = std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    const double p = kind == 1 ? 0.6 : kind == 2 ? std::min(1.0, 3.0 / static_cast<double>(n)) : 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      const bool holds = kind == 0 || (kind == 3 && t == lone) ||
+                         ((kind == 1 || kind == 2) && std::bernoulli_distribution(p)(rng));
+      if (holds) held[t].push_back(column);
+    }
+  }
+  std::uniform_real_distribution<double> length(0.0, 2.0);
+  for (std::size_t t = 0; t < n; ++t) {
+    std::shuffle(held[t].begin(), held[t].end(), rng);
+    InternedTree& tree = set.trees[t];
+    tree.pendant = pendant;
+    tree.ids = held[t];
+    if (lengths) {
+      for (std::size_t k = 0; k < pendant + tree.ids.size(); ++k) tree.lengths.push_back(length(rng));
+    }
+  }
+  set.support = count_support(set.trees, pendant + pool);
+  return set;
+}
+
+DistanceInput input_of(const TreeSet& set, bool owned) {
+  if (owned) {
+    return DistanceInput{OwnedOrLent<InternedTree>::owned(set.trees),
+                         OwnedOrLent<std::uint32_t>::owned(set.support)};
+  }
+  return DistanceInput{OwnedOrLent<InternedTree>::lent(set.trees),
+                       OwnedOrLent<std::uint32_t>::lent(set.support)};
+}
+
+// The matrix of one metric as doubles (RF cells converted), with the pair count it reported.
+struct Outcome {
+  std::vector<std::uint8_t> bytes;
+  std::vector<double> cells;
+  std::uint64_t progress = 0;
+};
+
+template <class Cell>
+Outcome outcome_of(const ZeroedArray<Cell>& matrix, std::uint64_t progress) {
+  Outcome run;
+  run.bytes.resize(matrix.size() * sizeof(Cell));
+  if (!matrix.empty()) std::memcpy(run.bytes.data(), matrix.data(), run.bytes.size());
+  for (Cell c : matrix) run.cells.push_back(static_cast<double>(c));
+  run.progress = progress;
+  return run;
+}
+
+// m = 0 means the public entry with the thresholds of the settings.
+Outcome compute(Metric metric, DistanceInput input, std::uint32_t m) {
+  PairCounter progress{0};
+  switch (metric) {
+    case Metric::rf: {
+      const auto matrix = m == 0 ? compute_rf_distances(std::move(input), progress)
+                                 : rf_distances_with_threshold(std::move(input), progress, m);
+      return outcome_of(matrix, progress.load());
+    }
+    case Metric::kf: {
+      const auto matrix = m == 0 ? compute_kf_distances(std::move(input), progress)
+                                 : kf_distances_with_threshold(std::move(input), progress, m);
+      return outcome_of(matrix, progress.load());
+    }
+    case Metric::wrf: {
+      const auto matrix = m == 0 ? compute_wrf_distances(std::move(input), progress)
+                                 : wrf_distances_with_threshold(std::move(input), progress, m);
+      return outcome_of(matrix, progress.load());
+    }
+  }
+  return {};
+}
+
+void expect_matches_reference(Metric metric, const Outcome& run,
+                              const test::ReferenceMatrices& want, std::size_t n) {
+  ASSERT_EQ(run.cells.size(), n * n);
+  for (std::size_t i = 0; i < n * n; ++i) {
+    const std::size_t r = i / n, t = i % n;
+    if (metric == Metric::rf) {
+      ASSERT_EQ(run.cells[i], want.rf[i]) << "pair " << r << "," << t;
+    } else if (metric == Metric::wrf) {
+      ASSERT_TRUE(test::weighted_close(run.cells[i], want.wrf[i], want.norm_wrf[i], false))
+          << "pair " << r << "," << t << ": " << run.cells[i] << " vs " << want.wrf[i];
+    } else {
+      ASSERT_TRUE(test::weighted_close(run.cells[i], want.kf[i], want.norm_kf[i], true))
+          << "pair " << r << "," << t << ": " << run.cells[i] << " vs " << want.kf[i];
+    }
+  }
+}
+
+class ThreadCountGuard {
+ public:
+  ~ThreadCountGuard() { parallel::set_thread_count_for_testing(8); }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+struct HandMadeCase {
+  const char* name;
+  std::size_t n;
+  std::uint32_t pendant;
+  std::size_t pool;
+};
+
+class HandMadeSets : public testing::TestWithParam<HandMadeCase> {};
+
+// Dense thresholds from "everything slotted is dense" to "nothing is dense", each run at 1, 2
+// and 8 threads with owned and with lent input: every run matches the reference, and the runs
+// of one threshold are byte-identical.
+TEST_P(HandMadeSets, MatchReferenceAtEveryThresholdThreadCountAndOwnership) {
+  const HandMadeCase& tc = GetParam();
+  ThreadCountGuard guard;
+  for (const Metric metric : {Metric::rf, Metric::kf, Metric::wrf}) {
+    SCOPED_TRACE(metric_name(metric));
+    const TreeSet set = hand_made(tc.n, tc.pendant, tc.pool, metric != Metric::rf, tc.n + tc.pool);
+    const test::ReferenceMatrices want = test::reference_matrices(test::column_sets(set.trees));
+    const auto n32 = static_cast<std::uint32_t>(tc.n);
+    std::vector<std::uint32_t> thresholds = {0, 2, std::max(2u, n32 / 3), std::max(2u, n32)};
+    if (metric != Metric::rf) thresholds.push_back(n32 + 5);
+    for (const std::uint32_t m : thresholds) {
+      SCOPED_TRACE(testing::Message() << "m = " << m);
+      std::vector<std::uint8_t> first;
+      for (const std::size_t threads : {1, 2, 8}) {
+        parallel::set_thread_count_for_testing(threads);
+        for (const bool owned : {true, false}) {
+          SCOPED_TRACE(testing::Message() << threads << " threads, owned " << owned);
+          const Outcome run = compute(metric, input_of(set, owned), m);
+          expect_matches_reference(metric, run, want, tc.n);
+          EXPECT_EQ(run.progress, tc.n * (tc.n - 1) / 2);
+          if (first.empty()) first = run.bytes;
+          EXPECT_TRUE(run.bytes == first) << "bytes differ from the first run";
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, HandMadeSets,
+    testing::Values(HandMadeCase{"two_trees", 2, 0, 9}, HandMadeCase{"nine_trees", 9, 5, 30},
+                    HandMadeCase{"forty_trees_wide_rows", 40, 20, 400},
+                    HandMadeCase{"three_hundred_trees", 300, 10, 120}),
+    [](const testing::TestParamInfo<HandMadeCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Entries, LentInputIsUnchangedAfterTheCall) {
+  const TreeSet set = hand_made(37, 6, 50, true, 3);
+  for (const Metric metric : {Metric::rf, Metric::kf, Metric::wrf}) {
+    const TreeSet before = set;
+    (void)compute(metric, input_of(set, false), 0);
+    ASSERT_EQ(set.support, before.support);
+    for (std::size_t t = 0; t < set.trees.size(); ++t) {
+      EXPECT_EQ(set.trees[t].ids, before.trees[t].ids);
+      EXPECT_EQ(set.trees[t].lengths, before.trees[t].lengths);
+      EXPECT_EQ(set.trees[t].pendant, before.trees[t].pendant);
+    }
+  }
+}
+
+TEST(Entries, NoTreesGiveAnEmptyMatrixAndOneTreeOneZeroCell) {
+  for (const Metric metric : {Metric::rf, Metric::kf, Metric::wrf}) {
+    for (const bool owned : {true, false}) {
+      EXPECT_TRUE(compute(metric, input_of(TreeSet{}, owned), 0).cells.empty());
+      const Outcome one = compute(metric, input_of(hand_made(1, 3, 4, metric != Metric::rf, 1), owned), 0);
+      ASSERT_EQ(one.bytes.size(), metric == Metric::rf ? 4u : 8u);
+      EXPECT_TRUE(std::all_of(one.bytes.begin(), one.bytes.end(), [](auto b) { return b == 0; }));
+      EXPECT_EQ(one.progress, 0u);
+    }
+  }
+}
+
+TreeSet from_ids(std::vector<std::vector<std::uint32_t>> ids, std::uint32_t pendant,
+                 std::size_t columns, bool lengths) {
+  TreeSet set;
+  for (auto& list : ids) {
+    InternedTree tree;
+    tree.pendant = pendant;
+    tree.ids = std::move(list);
+    if (lengths) {
+      for (std::size_t k = 0; k < pendant + tree.ids.size(); ++k) {
+        tree.lengths.push_back(0.125 * static_cast<double>(k % 7 + 1));
+      }
+    }
+    set.trees.push_back(std::move(tree));
+  }
+  set.support = count_support(set.trees, columns);
+  return set;
+}
+
+// Identical trees give exactly +0.0, whichever columns are dense (m = 2: all slotted, m = n + 1:
+// none) and with columns that only one tree holds elsewhere in the set.
+TEST(Entries, IdenticalTreesAreExactlyPositiveZero) {
+  const std::vector<std::uint32_t> shared = {9, 4, 6, 11, 5, 7, 8, 10, 12, 13};
+  TreeSet set = from_ids({shared, shared, {4, 14, 15}, shared}, 4, 16, true);
+  for (const Metric metric : {Metric::kf, Metric::wrf}) {
+    for (const std::uint32_t m : {0u, 2u, 5u}) {
+      const Outcome run = compute(metric, input_of(set, true), m);
+      for (const auto& [r, t] : {std::pair{0, 1}, {1, 3}, {3, 0}}) {
+        const double cell = run.cells[r * 4 + t];
+        EXPECT_EQ(cell, 0.0);
+        EXPECT_FALSE(std::signbit(cell)) << metric_name(metric) << " m = " << m;
+      }
+    }
+  }
+}
+
+// A pair sharing more than half of its splits makes the kernel's difference wrap below zero,
+// dense (m = 2) and sparse (m = n).
+TEST(Entries, RfPairSharingMostSplitsWrapsBackToTheExactDistance) {
+  const std::vector<std::uint32_t> a = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<std::uint32_t> b = a;
+  b.push_back(10);
+  const TreeSet set = from_ids({a, b, {11}}, 0, 12, false);
+  for (const std::uint32_t m : {2u, 3u}) {
+    const Outcome run = compute(Metric::rf, input_of(set, false), m);
+    EXPECT_EQ(run.cells[0 * 3 + 1], 1.0);
+    EXPECT_EQ(run.cells[1 * 3 + 0], 1.0);
+    EXPECT_EQ(run.cells[0 * 3 + 2], 11.0);
+    EXPECT_EQ(run.cells[1 * 3 + 2], 12.0);
+  }
+}
+
+// One NaN length makes its tree's norm NaN: every off-diagonal cell of its row and column is
+// +0.0, whether the NaN sits on a dense, a sparse or a one-tree column; other cells are untouched.
+TEST(Entries, NanLengthZeroesItsTreesRowAndColumn) {
+  for (const std::size_t nan_at : {std::size_t{0}, std::size_t{7}, std::size_t{20}}) {
+    TreeSet set = hand_made(12, 5, 24, true, 11);
+    InternedTree& tree = set.trees[4];
+    tree.lengths[std::min(nan_at, tree.lengths.size() - 1)] = std::nan("");
+    for (const Metric metric : {Metric::kf, Metric::wrf}) {
+      for (const std::uint32_t m : {2u, 6u, 13u}) {
+        const Outcome run = compute(metric, input_of(set, false), m);
+        for (std::size_t t = 0; t < 12; ++t) {
+          for (const double cell : {run.cells[4 * 12 + t], run.cells[t * 12 + 4]}) {
+            EXPECT_EQ(cell, 0.0);
+            EXPECT_FALSE(std::signbit(cell));
+          }
+        }
+        EXPECT_FALSE(std::isnan(run.cells[1 * 12 + 2]));
+        EXPECT_GT(run.cells[1 * 12 + 2], 0.0);
+      }
+    }
+  }
+}
+
+TEST(Entries, BlockShiftIsTheLargestPowerOfTwoUpToFourTimesTheThreads) {
+  const std::pair<std::uint64_t, std::uint32_t> cases[] = {
+      {0, 2}, {1, 2}, {2, 3}, {6, 4}, {8, 5}, {12, 5}, {16, 6}, {1000, 11}};
+  for (const auto& [threads, shift] : cases) EXPECT_EQ(block_shift(threads), shift) << threads;
+}
+
+}  // namespace
+}  // namespace kestrova

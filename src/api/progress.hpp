@@ -1,0 +1,60 @@
+// ProgressCounter, the counter another Python thread polls during a call, and the runs that
+// release the interpreter lock around a distance computation.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "api/pyref.hpp"
+#include "distances/matrix.hpp"
+
+namespace kestrova::api {
+
+// A heap cell read and written only atomically, freed with its last share. A running
+// computation holds a share, so the cell outlives the Python object if it must.
+using SharedCounter = std::shared_ptr<PairCounter>;
+
+struct ProgressCounterObject {
+  PyObject_HEAD
+  SharedCounter value;  // pairs finished
+  SharedCounter total;  // pairs to do
+};
+
+// The ProgressCounter class, created from its type specification the first time it is asked for
+// and kept for the rest of the process; a borrowed reference, or null with an exception set.
+PyTypeObject* progress_counter_type();
+
+bool is_progress_counter(PyObject* object);
+
+// T = floor(n (n - 1) / 2), the product saturating at 2^64 - 1.
+std::uint64_t pair_count(std::uint64_t n);
+
+// Runs compute(PairCounter&) and returns its matrix. With a counter (the caller's reference is
+// taken over): value 0, total T, the lock released for the computation, value T afterwards.
+// Without one: a private counter, the lock kept. An exception from the computation comes back
+// with the lock held and the counter's shares released; value then keeps what was added.
+template <class Computation>
+auto run_with_progress(PyRef counter, std::uint64_t total, Computation&& compute) {
+  if (!counter) {
+    PairCounter private_counter{0};
+    return compute(private_counter);
+  }
+  auto* instance = reinterpret_cast<ProgressCounterObject*>(counter.get());
+  instance->value->store(0, std::memory_order_relaxed);
+  instance->total->store(total, std::memory_order_relaxed);
+  SharedCounter share = instance->value;
+  auto matrix = [&] {
+    GilRelease unlocked;
+    return compute(*share);
+  }();
+  share->store(total, std::memory_order_relaxed);
+  share.reset();
+  counter.reset();
+  return matrix;
+}
+
+}  // namespace kestrova::api

@@ -1,0 +1,63 @@
+// The six pairwise functions: their drivers (arguments to result record) and their fast-call
+// intakes (matching, conversion, driver, result object).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api/convert.hpp"
+#include "api/pyref.hpp"
+#include "distances/matrix.hpp"
+#include "snapshot/snapshot.hpp"
+#include "snapshot/translate.hpp"
+#include "support/zeroed.hpp"
+
+namespace kestrova::api {
+
+// The six parameters after conversion; a driver takes them over.
+struct PairwiseArguments {
+  std::vector<std::string> names;
+  PyRef newick_iter;
+  std::vector<TranslateMap> translate_maps;
+  std::vector<std::uint64_t> map_indices;
+  bool rooted = false;
+  PyRef progress;
+};
+
+// One weighted distance matrix from a Snapshot: taken over (plain calls) or read (with snapshots).
+using OwningMetric = ZeroedArray<double> (*)(Snapshot, PairCounter&);
+using LendingMetric = ZeroedArray<double> (*)(const Snapshot&, PairCounter&);
+
+ZeroedArray<double> kf_on_owned(Snapshot snapshot, PairCounter& progress);
+ZeroedArray<double> wrf_on_owned(Snapshot snapshot, PairCounter& progress);
+ZeroedArray<double> kf_on_snapshot(const Snapshot& snapshot, PairCounter& progress);
+ZeroedArray<double> wrf_on_snapshot(const Snapshot& snapshot, PairCounter& progress);
+
+RfResult run_pairwise_rf(PairwiseArguments arguments);
+DistanceListResult run_pairwise_kf(PairwiseArguments arguments);
+DistanceListResult run_pairwise_wrf(PairwiseArguments arguments);
+SnapshotResult run_pairwise_rf_with_snapshots(PairwiseArguments arguments);
+SnapshotResult run_pairwise_kf_with_snapshots(PairwiseArguments arguments);
+SnapshotResult run_pairwise_wrf_with_snapshots(PairwiseArguments arguments);
+
+// Fast-call entries (METH_FASTCALL | METH_KEYWORDS); no C++ exception leaves them.
+PyObject* wrap_pairwise_rf_from_newick_iter(PyObject* module, PyObject* const* args,
+                                            Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* wrap_pairwise_kf_from_newick_iter(PyObject* module, PyObject* const* args,
+                                            Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* wrap_pairwise_wrf_from_newick_iter(PyObject* module, PyObject* const* args,
+                                             Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* wrap_pairwise_rf_with_snapshots_from_newick_iter(PyObject* module,
+                                                           PyObject* const* args,
+                                                           Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* wrap_pairwise_kf_with_snapshots_from_newick_iter(PyObject* module,
+                                                           PyObject* const* args,
+                                                           Py_ssize_t nargsf, PyObject* kwnames);
+PyObject* wrap_pairwise_wrf_with_snapshots_from_newick_iter(PyObject* module,
+                                                            PyObject* const* args,
+                                                            Py_ssize_t nargsf, PyObject* kwnames);
+
+}  // namespace kestrova::api

@@ -1,0 +1,143 @@
+"""Distance matrices: hand-computed goldens, a set-based reference, plain against snapshots,
+and the same bytes for every thread count."""
+
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import (KF_PLAIN, KF_SNAP, RF_PLAIN, RF_SNAP, WRF_PLAIN, WRF_SNAP, call,
+                      random_trees, reference_matrices)
+
+
+def rf_matrix(trees, rooted=False, function=RF_PLAIN):
+    result = call(function, trees, rooted=rooted)
+    n = len(trees)
+    return np.frombuffer(result[1], dtype="<u4").reshape(n, n).tolist()
+
+
+def weighted_matrix(function, trees, rooted=False):
+    result = call(function, trees, rooted=rooted)
+    n = len(trees)
+    if isinstance(result[1], list):
+        return np.array(result[1]).reshape(n, n)
+    return np.frombuffer(result[1], dtype="<f8").reshape(n, n)
+
+
+# Four trees on A..E: splits AB|CDE, DE|ABC (t0), AC|BDE, DE|ABC (t1), AD|BCE, BE|ACD (t2),
+# and a star (t3) with no split at all.
+FOUR = ["((A:1,B:1):1,C:1,(D:1,E:1):1);", "((A:1,C:1):2,B:1,(D:1,E:1):1);",
+        "((A:1,D:1):1,C:1,(B:1,E:1):1);", "(A:1,B:1,C:1,D:1,E:1);"]
+
+RF_GOLDENS = [
+    pytest.param(FOUR, False, [[0, 2, 4, 2], [2, 0, 4, 2], [4, 4, 0, 2], [2, 2, 2, 0]],
+                 id="unrooted-four"),
+    # Rooted: ((A,B),C) has clade AB, (A,(B,C)) has BC, ((A,C),B) has AC.
+    pytest.param(["((A,B),C);", "(A,(B,C));", "((A,C),B);"], True,
+                 [[0, 2, 2], [2, 0, 2], [2, 2, 0]], id="rooted-three"),
+    # Unrooted, the three are one tree: a three-leaf tree has no split.
+    pytest.param(["((A,B),C);", "(A,(B,C));", "((A,C),B);"], False,
+                 [[0, 0, 0], [0, 0, 0], [0, 0, 0]], id="unrooted-three-leaves"),
+    # A degree-two root: its two sides are one split, counted once.
+    pytest.param(["((A,B),(C,D));", "((A,C),(B,D));", "(A,B,(C,D));"], False,
+                 [[0, 2, 0], [2, 0, 2], [0, 2, 0]], id="degree-two-root"),
+]
+
+
+@pytest.mark.parametrize("trees, rooted, expected", RF_GOLDENS)
+@pytest.mark.parametrize("function", [RF_PLAIN, RF_SNAP], ids=["plain", "snapshots"])
+def test_rf_golden(trees, rooted, expected, function):
+    assert rf_matrix(trees, rooted, function) == expected
+
+
+# t0 against t1: the AB and AC splits (length 1 and 2) differ, DE and the pendants agree.
+WEIGHTED_GOLDENS = [
+    pytest.param(FOUR[:2], "wrf", [[0.0, 3.0], [3.0, 0.0]], id="wrf-two"),
+    pytest.param(FOUR[:2], "kf", [[0.0, math.sqrt(5.0)], [math.sqrt(5.0), 0.0]], id="kf-two"),
+    # Against the star, t0 differs in AB (1) and DE (1): WRF 2, KF sqrt(2).
+    pytest.param([FOUR[0], FOUR[3]], "wrf", [[0.0, 2.0], [2.0, 0.0]], id="wrf-star"),
+    pytest.param([FOUR[0], FOUR[3]], "kf", [[0.0, math.sqrt(2.0)], [math.sqrt(2.0), 0.0]],
+                 id="kf-star"),
+    # Missing lengths count as 0.0; pendant edges take part.
+    pytest.param(["(A:3,B:4,C:0);", "(A,B,C);"], "kf", [[0.0, 5.0], [5.0, 0.0]],
+                 id="kf-pendants"),
+    pytest.param(["(A:3,B:4,C:0);", "(A,B,C);"], "wrf", [[0.0, 7.0], [7.0, 0.0]],
+                 id="wrf-pendants"),
+]
+
+WEIGHTED = {"wrf": [WRF_PLAIN, WRF_SNAP], "kf": [KF_PLAIN, KF_SNAP]}
+
+
+@pytest.mark.parametrize("trees, metric, expected", WEIGHTED_GOLDENS)
+@pytest.mark.parametrize("form", [0, 1], ids=["plain", "snapshots"])
+def test_weighted_golden(trees, metric, expected, form):
+    matrix = weighted_matrix(WEIGHTED[metric][form], trees)
+    assert np.allclose(matrix, expected, rtol=1e-15, atol=0.0)
+    assert np.all(np.diag(matrix) == 0.0)
+
+
+@pytest.mark.parametrize("rooted", [False, True], ids=["unrooted", "rooted"])
+@pytest.mark.parametrize("seed, count, taxa", [(1, 12, 9), (2, 7, 4), (3, 20, 15)])
+def test_against_set_reference(seed, count, taxa, rooted):
+    trees = random_trees(seed, count, taxa)
+    rf, wrf, kf = reference_matrices(trees, rooted)
+    assert rf_matrix(trees, rooted) == rf
+    assert rf_matrix(trees, rooted, RF_SNAP) == rf
+    # Lengths are multiples of 1/4, so the weighted Robinson-Foulds sums are exact.
+    for function in (WRF_PLAIN, WRF_SNAP):
+        assert weighted_matrix(function, trees, rooted).tolist() == wrf
+    for function in (KF_PLAIN, KF_SNAP):
+        assert np.allclose(weighted_matrix(function, trees, rooted), kf, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("rooted", [False, True], ids=["unrooted", "rooted"])
+def test_plain_and_snapshots_agree_bit_for_bit(rooted):
+    trees = random_trees(7, 40, 12)
+    assert call(RF_PLAIN, trees, rooted)[1] == call(RF_SNAP, trees, rooted)[1]
+    for plain, snap in ((WRF_PLAIN, WRF_SNAP), (KF_PLAIN, KF_SNAP)):
+        flat = call(plain, trees, rooted)[1]
+        assert np.array(flat, dtype="<f8").tobytes() == call(snap, trees, rooted)[1]
+
+
+def test_rf_bytes_layout():
+    # Two trees at distance 2 in a 16-byte buffer; a cell of 256 or more spans two bytes.
+    _, data = call(RF_PLAIN, FOUR[:2])
+    assert data == bytes([0, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0])
+    taxa = [f"L{k}" for k in range(140)]
+    comb = "(" * 139 + taxa[0] + "".join(f",{t})" for t in taxa[1:139]) + f",{taxa[139]});"
+    comb_reversed = "(" * 139 + taxa[139] + "".join(f",{t})" for t in taxa[138:0:-1]) + \
+        f",{taxa[0]});"
+    _, data = call(RF_PLAIN, [comb, comb_reversed], rooted=True)
+    cell = int.from_bytes(data[4:8], "little")
+    assert cell >= 256 and data[5] != 0
+
+
+THREAD_SCRIPT = textwrap.dedent("""
+    import hashlib, sys
+    import numpy as np
+    sys.path.insert(0, {tests!r})
+    from conftest import ALL_FUNCTIONS, call, random_trees
+    trees = random_trees(11, 300, 24)
+    for rooted in (False, True):
+        for function in ALL_FUNCTIONS:
+            result = call(function, trees, rooted=rooted)
+            parts = [repr(x).encode() if not isinstance(x, bytes) else x for x in result]
+            print(function.__name__, rooted, hashlib.sha256(b"|".join(parts)).hexdigest())
+""")
+
+
+def test_results_do_not_depend_on_thread_count():
+    script = THREAD_SCRIPT.format(tests=os.path.dirname(__file__))
+    outputs = []
+    for threads in ("1", "2", "8"):
+        env = dict(os.environ, KESTROVA_NUM_THREADS=threads)
+        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                              text=True, check=True)
+        outputs.append(done.stdout)
+    assert outputs[0].count("\n") == 12
+    assert outputs[0] == outputs[1] == outputs[2]
+

@@ -1,0 +1,94 @@
+"""The module as Python sees it: names, order, signatures, docstrings and the panic exception."""
+
+import doctest
+import importlib.util
+
+import pytest
+
+import kestrova
+from conftest import all_functions
+
+EXPECTED_ALL = [
+    "pairwise_rf_from_newick_iter",
+    "pairwise_rf_with_snapshots_from_newick_iter",
+    "pairwise_wrf_with_snapshots_from_newick_iter",
+    "pairwise_kf_with_snapshots_from_newick_iter",
+    "pairwise_wrf_from_newick_iter",
+    "pairwise_kf_from_newick_iter",
+    "ProgressCounter",
+]
+
+SIGNATURE = "(names, newick_iter, translate_maps, map_indices, rooted=False, progress=None)"
+
+
+def test_all_lists_the_seven_names_in_order():
+    assert kestrova.__all__ == EXPECTED_ALL
+
+
+def test_module_doc():
+    assert kestrova.__doc__ == "Python module definition"
+
+
+@all_functions
+def test_function_identity(function):
+    assert function.__text_signature__ == SIGNATURE
+    assert function.__module__ == "kestrova"
+    assert getattr(kestrova, function.__name__) is function
+    assert SIGNATURE not in function.__doc__
+    assert not function.__doc__.startswith(function.__name__)
+
+
+@all_functions
+def test_docstring_sections_in_order(function):
+    doc = function.__doc__
+    positions = [doc.index(section) for section in ("Args:", "Returns:", "Raises:")]
+    assert positions == sorted(positions)
+    assert "ValueError" in doc[positions[2]:]
+
+
+@all_functions
+def test_docstring_examples_run(function):
+    # The examples build their own inputs and state their results; running them checks both.
+    parser = doctest.DocTestParser()
+    test = parser.get_doctest(function.__doc__, {}, function.__name__, None, 0)
+    assert test.examples, "every function documents an example"
+    report = []
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test, out=report.append)
+    assert runner.failures == 0, "".join(report)
+
+
+def test_panic_exception_is_a_base_exception_outside_all():
+    panic = kestrova.PanicException
+    assert issubclass(panic, BaseException)
+    assert not issubclass(panic, Exception)
+    assert "PanicException" not in kestrova.__all__
+
+
+def test_second_module_object_shares_the_class():
+    spec = importlib.util.find_spec("kestrova")
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    assert second is not kestrova
+    assert second.__all__ == EXPECTED_ALL
+    assert second.ProgressCounter is kestrova.ProgressCounter
+    assert second.PanicException is kestrova.PanicException
+    assert second.pairwise_rf_from_newick_iter is not kestrova.pairwise_rf_from_newick_iter
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [pytest.param(m, "($self)", id=m) for m in ("value", "total", "fraction", "reset")],
+)
+def test_counter_method_signatures(method, signature):
+    assert getattr(kestrova.ProgressCounter, method).__text_signature__ == signature
+
+
+def test_counter_class_signature_and_methods_order():
+    cls = kestrova.ProgressCounter
+    assert cls.__text_signature__ == "()"
+    assert cls.__module__ == "kestrova"
+    assert cls.__qualname__ == "ProgressCounter"
+    own = [name for name in vars(cls) if name in ("value", "total", "fraction", "reset")]
+    assert own == ["value", "total", "fraction", "reset"]
+

@@ -1,0 +1,130 @@
+"""ProgressCounter: the class, its methods, and what a polling thread sees during a call."""
+
+import threading
+import weakref
+
+import pytest
+
+import kestrova
+from conftest import RF_PLAIN, all_functions, call, random_trees
+
+Counter = kestrova.ProgressCounter
+
+
+def test_new_counter():
+    counter = Counter()
+    assert (counter.value(), counter.total(), counter.fraction()) == (0, 0, 0.0)
+    assert repr(counter) == "ProgressCounter(value=0, total=0)"
+    assert str(counter) == repr(counter)
+    assert counter.reset() is None
+
+
+CONSTRUCTOR_FAULTS = [
+    pytest.param((1,), {}, "ProgressCounter.__new__() takes 0 positional arguments but 1 was given",
+                 id="one-positional"),
+    pytest.param((1, 2), {},
+                 "ProgressCounter.__new__() takes 0 positional arguments but 2 were given",
+                 id="two-positional"),
+    pytest.param((), {"start": 0},
+                 "ProgressCounter.__new__() got an unexpected keyword argument 'start'",
+                 id="keyword"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, message", CONSTRUCTOR_FAULTS)
+def test_constructor_takes_no_arguments(args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        Counter(*args, **kwargs)
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("method", ["value", "total", "fraction", "reset"])
+def test_methods_take_no_arguments(method):
+    with pytest.raises(TypeError):
+        getattr(Counter(), method)(1)
+
+
+def test_class_is_closed():
+    with pytest.raises(TypeError):
+        type("Sub", (Counter,), {})
+    counter = Counter()
+    with pytest.raises(AttributeError):
+        counter.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(counter)
+    assert not hasattr(counter, "__dict__")
+    assert Counter.__bases__ == (object,)
+
+
+@pytest.mark.parametrize("trees, pairs", [(2, 1), (3, 3), (6, 15)])
+def test_call_sets_value_and_total(trees, pairs):
+    counter = Counter()
+    call(RF_PLAIN, random_trees(1, trees, 6), progress=counter)
+    assert (counter.value(), counter.total(), counter.fraction()) == (pairs, pairs, 1.0)
+    assert repr(counter) == f"ProgressCounter(value={pairs}, total={pairs})"
+    counter.reset()
+    assert (counter.value(), counter.total(), counter.fraction()) == (0, 0, 0.0)
+
+
+@all_functions
+def test_second_call_sets_anew_and_matrix_is_the_same(function):
+    counter = Counter()
+    trees = random_trees(2, 5, 7)
+    with_counter = call(function, trees, progress=counter)
+    call(function, trees[:3], progress=counter)
+    assert (counter.value(), counter.total()) == (3, 3)
+    assert call(function, trees) == with_counter
+
+
+BIG = random_trees(3, 3000, 40)
+
+
+def poll_during(function, on_sample):
+    """Runs function on BIG with a counter while a second thread polls it; returns samples."""
+    counter = Counter()
+    total = 3000 * 2999 // 2
+    start = threading.Barrier(2)
+    done = threading.Event()
+    samples = []
+
+    def poll():
+        start.wait()
+        while not done.is_set():
+            value, seen_total = counter.value(), counter.total()
+            if not done.is_set():
+                samples.append((value, seen_total))
+                on_sample(counter, value, seen_total)
+
+    poller = threading.Thread(target=poll)
+    poller.start()
+    start.wait()
+    try:
+        call(function, BIG, progress=counter)
+    finally:
+        done.set()
+        poller.join()
+    return counter, total, samples
+
+
+def test_polling_thread_sees_the_value_grow():
+    counter, total, samples = poll_during(RF_PLAIN, lambda *_: None)
+    during = [value for value, seen_total in samples if seen_total == total and value < total]
+    # The poller ran while the call computed: it saw the new total with the value short of it,
+    # and more than one value on the way.
+    assert during, "no sample taken while the computation ran"
+    assert len(set(during)) > 1
+    assert during == sorted(during)
+    assert (counter.value(), counter.total()) == (total, total)
+
+
+def test_reset_during_a_run():
+    resets = []
+
+    def reset_once(counter, value, seen_total):
+        if not resets and seen_total > 0 and 0 < value < seen_total // 2:
+            counter.reset()
+            resets.append(value)
+
+    counter, total, _ = poll_during(RF_PLAIN, reset_once)
+    assert resets, "the computation ended before the poller could reset it"
+    assert (counter.value(), counter.total(), counter.fraction()) == (total, 0, 0.0)
