@@ -127,8 +127,6 @@ bool is_numpy_bool(PyObject* object) {
          PyUnicode_CompareWithASCIIString(name.get(), "bool") == 0;
 }
 
-[[noreturn]] void raise_bad_arguments(const std::string& message) { raise_type_error(message); }
-
 }  // namespace
 
 MatchedArguments match_pairwise_arguments(std::string_view full_name, PyObject* const* args,
@@ -137,7 +135,7 @@ MatchedArguments match_pairwise_arguments(std::string_view full_name, PyObject* 
   MatchedArguments matched{};
   const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
   if (positional > static_cast<Py_ssize_t>(kPairwiseParameters)) {
-    raise_bad_arguments(name + " takes from " + std::to_string(kPairwiseRequired) + " to " +
+    raise_type_error(name + " takes from " + std::to_string(kPairwiseRequired) + " to " +
                         std::to_string(kPairwiseParameters) +
                         " positional arguments but " + std::to_string(positional) +
                         " were given");
@@ -154,10 +152,10 @@ MatchedArguments match_pairwise_arguments(std::string_view full_name, PyObject* 
       if (keyword_text == kPairwiseParameterNames[p]) slot = p;
     }
     if (slot == kPairwiseParameters) {
-      raise_bad_arguments(name + " got an unexpected keyword argument '" + keyword_text + "'");
+      raise_type_error(name + " got an unexpected keyword argument '" + keyword_text + "'");
     }
     if (matched[slot] != nullptr) {
-      raise_bad_arguments(name + " got multiple values for argument '" + keyword_text + "'");
+      raise_type_error(name + " got multiple values for argument '" + keyword_text + "'");
     }
     matched[slot] = args[positional + k];
   }
@@ -180,7 +178,7 @@ MatchedArguments match_pairwise_arguments(std::string_view full_name, PyObject* 
       }
       message += "'" + std::string(missing[m]) + "'";
     }
-    raise_bad_arguments(message);
+    raise_type_error(message);
   }
   return matched;
 }

@@ -1,11 +1,13 @@
 // Result conversion into Python objects; the interpreter failing to make one aborts the call.
 #include "api/convert.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <utility>
 
 #include "support/abort.hpp"
+#include "support/parallel.hpp"
 
 namespace kestrova::api {
 
@@ -21,6 +23,23 @@ void store_le(Word word, std::uint8_t* out) {
       out[b] = static_cast<std::uint8_t>(word >> (8 * b));
     }
   }
+}
+
+// Large buffers are written in parallel pieces: the first touch of fresh pages dominates the
+// cost of a copy, and it scales with the threads that take the faults. Small ones stay serial.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+template <class Body>
+void for_byte_pieces(std::size_t bytes, Body&& body) {
+  const std::size_t pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
+  if (pieces <= 1) {
+    if (bytes != 0) body(0, bytes);
+    return;
+  }
+  parallel::for_each(pieces, [&](std::size_t piece) {
+    const std::size_t begin = piece * kPieceBytes;
+    body(begin, std::min(bytes, begin + kPieceBytes));
+  });
 }
 
 PyRef list_of_strings(std::vector<std::string> strings) {
@@ -57,24 +76,27 @@ void u32_matrix_to_le_bytes(std::span<const std::uint32_t> matrix, std::uint64_t
                             std::span<std::uint8_t> out) {
   check(n < (std::uint64_t{1} << 32) && matrix.size() == n * n, "matrix is not n x n");
   check(out.size() == matrix.size() * 4, "matrix byte buffer of the wrong size");
-  for (std::uint64_t r = 0; r < n; ++r) {
-    for (std::uint64_t c = 0; c < n; ++c) {
-      store_le(matrix[r * n + c], out.data() + 4 * (r * n + c));
-    }
-  }
+  // Row-major cells are consecutive, so the matrix is one run of cells; pieces hold whole cells.
+  for_byte_pieces(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin / 4; k < end / 4; ++k) store_le(matrix[k], out.data() + 4 * k);
+  });
 }
 
 void f64_values_to_le_bytes(std::span<const double> values, std::span<std::uint8_t> out) {
   check(out.size() == values.size() * 8, "float byte buffer of the wrong size");
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    store_le(std::bit_cast<std::uint64_t>(values[k]), out.data() + 8 * k);
-  }
+  for_byte_pieces(out.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin / 8; k < end / 8; ++k) {
+      store_le(std::bit_cast<std::uint64_t>(values[k]), out.data() + 8 * k);
+    }
+  });
 }
 
 PyRef bytes_from_buffer(std::span<const std::uint8_t> buffer) {
   std::uint8_t* data = nullptr;
   PyRef bytes = new_bytes(buffer.size(), &data);
-  if (!buffer.empty()) std::memcpy(data, buffer.data(), buffer.size());
+  for_byte_pieces(buffer.size(), [&](std::size_t begin, std::size_t end) {
+    std::memcpy(data + begin, buffer.data() + begin, end - begin);
+  });
   return bytes;
 }
 

@@ -32,12 +32,12 @@ namespace {
   "        (or any other fault of the Newick text, naming the tree by its 0-based\n"           \
   "        position in reading order).\n"
 
-#define KESTROVA_SNAPSHOT_RETURNS(matrix, kind, column, column_kind)                           \
+#define KESTROVA_SNAPSHOT_RETURNS(matrix, kind, count, column, column_kind)                    \
   "Returns:\n"                                                                                 \
-  "    (tree_names, " matrix ", leaf_names, n_bipartitions, " column ",\n"                     \
+  "    (tree_names, " matrix ", leaf_names, " count ", " column ",\n"                          \
   "    bipartition_clade_bytes): tree_names is a new list of every given name; " matrix "\n"   \
   "    holds the n x n matrix as " kind ", row-major; leaf_names are the\n"                    \
-  "    sorted leaf names; n_bipartitions is the number of split columns; " column "\n"         \
+  "    sorted leaf names; " count " is the number of split columns; " column "\n"              \
   "    and bipartition_clade_bytes are laid out as described above (" column_kind ").\n\n"
 
 }  // namespace
@@ -94,7 +94,7 @@ const char* const pairwise_rf_with_snapshots_from_newick_iter =
     "    [[1, 1, 1, 1, 1, 1, 0, 1], [1, 1, 1, 1, 1, 1, 1, 0]]\n\n"
     KESTROVA_ARGS_REFER
     KESTROVA_SNAPSHOT_RETURNS("rf_matrix_bytes", "unsigned 32-bit little-endian values",
-                              "presence_bytes", "one byte per cell")
+                              "n_bipartitions", "presence_bytes", "one byte per cell")
     KESTROVA_RAISES;
 
 const char* const pairwise_wrf_with_snapshots_from_newick_iter =
@@ -126,7 +126,7 @@ const char* const pairwise_wrf_with_snapshots_from_newick_iter =
     "    >>> bool(np.allclose(wrf[0], wrf_to_reference))\n"
     "    True\n\n"
     KESTROVA_ARGS_REFER
-    KESTROVA_SNAPSHOT_RETURNS("wrf_matrix_bytes", "64-bit little-endian floats",
+    KESTROVA_SNAPSHOT_RETURNS("wrf_matrix_bytes", "64-bit little-endian floats", "n_bip",
                               "branch_length_bytes", "8 bytes per cell")
     KESTROVA_RAISES;
 
@@ -147,7 +147,7 @@ const char* const pairwise_kf_with_snapshots_from_newick_iter =
     "    >>> round(float(kf[0, 1]) ** 2, 9)\n"
     "    97.0\n\n"
     KESTROVA_ARGS_REFER
-    KESTROVA_SNAPSHOT_RETURNS("kf_matrix_bytes", "64-bit little-endian floats",
+    KESTROVA_SNAPSHOT_RETURNS("kf_matrix_bytes", "64-bit little-endian floats", "n_bip",
                               "branch_length_bytes", "8 bytes per cell")
     KESTROVA_RAISES;
 

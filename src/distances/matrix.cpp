@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <limits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "support/abort.hpp"
 #include "support/parallel.hpp"
 
@@ -14,13 +18,35 @@ namespace {
 constexpr std::uint64_t kMirrorTile = 64;
 constexpr std::uint64_t kWeightedChunkRows = 8;
 
+// Large matrices are fresh zero pages that the workers fault in as they write. Asking for huge
+// pages makes that one fault per 2 MiB instead of one per 4 KiB, which matters most where page
+// faults are dear (virtual machines) and when many threads fault at once. Only a hint: the
+// pages are zero either way.
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (first < last) {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 template <class Cell>
 ZeroedArray<Cell> zeroed_matrix(std::uint64_t n) {
   // n * n must not wrap before ZeroedArray sees the byte size.
   if (n != 0 && n > std::numeric_limits<std::uint64_t>::max() / n) {
     internal_error("capacity overflow");
   }
-  return ZeroedArray<Cell>(n * n);
+  ZeroedArray<Cell> matrix(n * n);
+  advise_huge_pages(matrix.data(), matrix.size() * sizeof(Cell));
+  return matrix;
 }
 
 // Copies every upper cell (r, c > r) to (c, r), tile by tile so that both the rows read and the

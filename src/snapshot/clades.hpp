@@ -35,7 +35,8 @@ enum class CladeOrder { less, equal, greater };
 CladeOrder compare_clades(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b);
 bool clade_index_less(const FlatClades& clades, std::uint64_t i, std::uint64_t j);
 
-// Column ids 0 .. clade_count()-1 sorted by ascending clade.
+// Column ids 0 .. clade_count()-1 sorted by ascending clade. A clade whose leaf numbers do not
+// strictly ascend aborts the call: the order is a total order on sets only.
 std::vector<std::uint64_t> sorted_column_ids(const FlatClades& clades);
 
 }  // namespace kestrova

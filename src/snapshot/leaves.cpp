@@ -8,8 +8,8 @@
 namespace kestrova {
 namespace {
 
-// std::string compares through char_traits<char>, whose order is the one of char, which is signed
-// on common platforms; names must order by unsigned bytes so that UTF-8 sorts after ASCII.
+// Names order by unsigned bytes, so that UTF-8 sorts after ASCII: memcmp's order, spelled out here
+// so that it never hangs on whether char is signed.
 bool bytes_less(const std::string& a, const std::string& b) {
   std::size_t common = std::min(a.size(), b.size());
   int order = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);

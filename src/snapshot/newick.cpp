@@ -62,6 +62,7 @@ struct TokenView {
 // The token rule, with the rebuilt form written into a scratch string that the caller reuses,
 // so that a reading pass allocates for rebuilt tokens at most as often as its longest one grows.
 TokenView scan_token(std::string_view text, std::size_t start, std::string& scratch) {
+  check(start <= text.size(), "a token start past the end of the text");
   std::size_t i = start;
   bool in_quotes = false;
   bool saw_quote = false;
@@ -162,7 +163,8 @@ auto read_newick(std::string_view text, const TranslateMap& map, std::uint64_t t
       case ',':
       case ')':
         if (open_nodes == 0) {
-          return wrapped(tree_index, c == ',' ? "',' outside any subtree" : "')' outside any subtree");
+          return wrapped(tree_index,
+                         c == ',' ? "',' outside any subtree" : "')' outside any subtree");
         }
         if (!finished) return unnamed_leaf(tree_index);
         sink.attach(c == ')');
@@ -290,9 +292,7 @@ class SplitSink {
     seen_.assign(n_leaves_, 0);
   }
 
-  void open() {
-    stack_.push_back(ParseFrame{Key128{}, leaf_order_size(), 0});
-  }
+  void open() { stack_.push_back(ParseFrame{Key128{}, leaf_order_size(), 0}); }
 
   Status leaf(std::string_view name) {
     const auto found = context_.leaf_index->find(name);
@@ -353,8 +353,8 @@ class SplitSink {
       if (e.leaf_count == n_leaves_ - 1) keep_unrecorded(e);
       return false;
     }
-    tree_.entries.push_back(CladeEntry{canonical_key(e.key, context_.total_key), e.length,
-                                       e.leaf_start, e.leaf_count});
+    tree_.entries.push_back(
+        CladeEntry{canonical_key(e.key, context_.total_key), e.length, e.leaf_start, e.leaf_count});
     return true;
   }
 
@@ -440,7 +440,7 @@ LabelToken read_label_token(std::string_view text, std::size_t start) {
 }
 
 Result<std::vector<std::string>> collect_first_tree_leaf_names(std::string_view text,
-                                                              const TranslateMap& map) {
+                                                               const TranslateMap& map) {
   NameSink sink;
   return read_newick(text, map, 0, sink);
 }

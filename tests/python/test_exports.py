@@ -104,3 +104,23 @@ def test_nine_leaves_take_two_bytes_per_clade():
     assert n_bip == 9
     assert len(clades) == 18
     assert clades[16:18] == bytes([0x00, 0x01])  # leaf 8 is bit 0 of the second byte
+
+
+def test_matrices_follow_from_the_exported_table():
+    # 600 trees: every matrix is over a MiB, large enough to be converted in parallel pieces.
+    trees = random_trees(13, 600, 8)
+    n = len(trees)
+    _, rf_bytes, _, n_bip, presence_bytes, _ = call(RF_SNAP, trees)
+    presence = np.frombuffer(presence_bytes, np.uint8).reshape(n, n_bip).astype(np.int64)
+    expected_rf = presence @ (1 - presence).T + (1 - presence) @ presence.T
+    assert np.array_equal(np.frombuffer(rf_bytes, dtype="<u4").reshape(n, n), expected_rf)
+
+    _, wrf_bytes, _, n_bip, length_bytes, _ = call(WRF_SNAP, trees)
+    lengths = np.frombuffer(length_bytes, dtype="<f8").reshape(n, n_bip)
+    wrf = np.frombuffer(wrf_bytes, dtype="<f8").reshape(n, n)
+    for i in range(0, n, 37):
+        assert np.array_equal(wrf[i], np.abs(lengths - lengths[i]).sum(axis=1))
+    kf = np.frombuffer(call(KF_SNAP, trees)[1], dtype="<f8").reshape(n, n)
+    for i in range(0, n, 37):
+        expected = np.sqrt(((lengths - lengths[i]) ** 2).sum(axis=1))
+        assert np.allclose(kf[i], expected, rtol=1e-12, atol=1e-12)

@@ -229,3 +229,32 @@ def test_keywords_in_any_order():
                              names=["t0", "t1"], progress=None, rooted=False)
     assert names == ["t0", "t1"]
     assert np.frombuffer(matrix, dtype="<u4").tolist() == [0, 2, 2, 0]
+
+
+LEAK_CASES = [
+    pytest.param(None, {}, id="success"),
+    pytest.param(TypeError, {"rooted": None}, id="conversion-fault"),
+    pytest.param(ValueError, {"indices": [0, 3]}, id="validation-fault"),
+    pytest.param(ValueError, {"trees": [TREES[0], "((A,B),C,(D,F));"]}, id="reading-fault"),
+    pytest.param(TypeError, {"trees": [TREES[0], 7]}, id="item-fault"),
+]
+
+
+@all_functions
+@pytest.mark.parametrize("error, changes", LEAK_CASES)
+def test_calls_keep_no_reference(function, error, changes):
+    import sys
+
+    trees = list(changes.get("trees", TREES))
+    names, indices = ["t0", "t1"], changes.get("indices", [0, 0])
+    maps = [{label: label.lower() for label in "ABCDE"}]
+    counter, iterator = kestrova.ProgressCounter(), iter(trees)
+    watched = [names, maps, maps[0], indices, counter, iterator, *names, *trees]
+    before = [sys.getrefcount(x) for x in watched]
+    rooted = changes.get("rooted", False)
+    if error is None:
+        function(names, iterator, maps, indices, rooted=rooted, progress=counter)
+    else:
+        with pytest.raises(error):
+            function(names, iterator, maps, indices, rooted=rooted, progress=counter)
+    assert [sys.getrefcount(x) for x in watched] == before

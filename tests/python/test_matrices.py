@@ -132,12 +132,13 @@ THREAD_SCRIPT = textwrap.dedent("""
 
 def test_results_do_not_depend_on_thread_count():
     script = THREAD_SCRIPT.format(tests=os.path.dirname(__file__))
-    outputs = []
-    for threads in ("1", "2", "8"):
-        env = dict(os.environ, KESTROVA_NUM_THREADS=threads)
-        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                              text=True, check=True)
-        outputs.append(done.stdout)
+    running = [
+        subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                         env=dict(os.environ, KESTROVA_NUM_THREADS=threads))
+        for threads in ("1", "2", "8")
+    ]
+    outputs = [process.communicate()[0] for process in running]
+    assert [process.returncode for process in running] == [0, 0, 0]
     assert outputs[0].count("\n") == 12
     assert outputs[0] == outputs[1] == outputs[2]
 

@@ -138,11 +138,14 @@ TEST(CollidingSplitKeys, TheCraftedCladesReallyShareOneKey) {
 
 // Runs f and accepts a result or an InternalError; any other exception fails the test, and
 // an out-of-bounds access fails it under the sanitizers.
+int aborted_calls = 0;
+
 template <class F>
 void succeeds_or_aborts(const char* what, F&& f) {
   try {
     f();
   } catch (const InternalError&) {
+    ++aborted_calls;
   } catch (const std::exception& e) {
     ADD_FAILURE() << what << ": unexpected " << e.what();
   }
@@ -161,7 +164,10 @@ void run_everything(const std::vector<std::string>& texts, bool rooted) {
         options.keep_clades = clades;
         Result<Snapshot> built =
             build_snapshot_from_iter(std::make_unique<MemorySource>(texts, &map), options);
-        if (!built.has_value()) return;
+        if (!built.has_value()) {
+          ADD_FAILURE() << "valid Newick text refused: " << built.error();
+          return;
+        }
         const Snapshot& snapshot = built.value();
         const std::uint32_t n = static_cast<std::uint32_t>(snapshot.trees.size());
         PairCounter progress{0};
@@ -223,7 +229,9 @@ TEST_P(CollidingSplitKeysMix, NeverReadOutOfBounds) {
       texts.push_back(c.tree(kind == 1 || kind >= 3, kind == 2 || kind >= 3, kind == 4));
     }
   }
+  aborted_calls = 0;
   for (const bool rooted : {true, false}) run_everything(texts, rooted);
+  RecordProperty("aborted_calls", aborted_calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,10 +1,10 @@
 // Test helper: the leaf numbering, keys and index of a call, built from tree 0's leaf names.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "snapshot/leaves.hpp"
 #include "snapshot/newick.hpp"

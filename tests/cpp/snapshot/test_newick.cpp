@@ -121,15 +121,35 @@ const std::vector<ReadCase> kReadCases = {
     {"LabelMissingFromMap", "(1,3);", {{"1", "A"}, {"2", "B"}}, {}, kUnnamed},
     {"NameIsNotALabelOfTheMap", "(A,B);", {{"1", "A"}, {"2", "B"}}, {}, kUnnamed},
     {"LengthWord", "(A:x,B);", {}, {}, wrapped("invalid branch length x: invalid float literal")},
-    {"LengthHex", "(A:0x1p3,B);", {}, {},
+    {"LengthHex",
+     "(A:0x1p3,B);",
+     {},
+     {},
      wrapped("invalid branch length 0x1p3: invalid float literal")},
-    {"LengthSeparator", "(A:1_000,B);", {}, {},
+    {"LengthSeparator",
+     "(A:1_000,B);",
+     {},
+     {},
      wrapped("invalid branch length 1_000: invalid float literal")},
-    {"LengthLoneSign", "(A:+,B);", {}, {}, wrapped("invalid branch length +: invalid float literal")},
-    {"LengthLonePoint", "(A:.,B);", {}, {}, wrapped("invalid branch length .: invalid float literal")},
-    {"LengthQuoted", "(A:\"1\",B);", {}, {},
+    {"LengthLoneSign",
+     "(A:+,B);",
+     {},
+     {},
+     wrapped("invalid branch length +: invalid float literal")},
+    {"LengthLonePoint",
+     "(A:.,B);",
+     {},
+     {},
+     wrapped("invalid branch length .: invalid float literal")},
+    {"LengthQuoted",
+     "(A:\"1\",B);",
+     {},
+     {},
      wrapped("invalid branch length \"1\": invalid float literal")},
-    {"LengthQuotedBlank", "(A:\" 1\",B);", {}, {},
+    {"LengthQuotedBlank",
+     "(A:\" 1\",B);",
+     {},
+     {},
      wrapped("invalid branch length \" 1\": invalid float literal")},
 };
 
@@ -151,8 +171,8 @@ TEST_P(ReadTable, BothPassesAgree) {
     EXPECT_EQ(names.error(), with_index(c.message, 0));
   }
 
-  ReaderSetup setup({"A", "B", "C", "D", "c", "Homosapiens", "\"Homo sapiens\"",
-                     "\"A,(B):1\"", "'A'", "A\v", "\xc3\xa9", "\"A:1,B);"});
+  ReaderSetup setup({"A", "B", "C", "D", "c", "Homosapiens", "\"Homo sapiens\"", "\"A,(B):1\"",
+                     "'A'", "A\v", "\xc3\xa9", "\"A:1,B);"});
   ParseContext context = setup.context;
   for (bool rooted : {false, true}) {
     context.rooted = rooted;
@@ -182,13 +202,22 @@ TEST(ParseTreeSplits, LeafSetMessagesNameTheTreeAndTheTranslatedName) {
   ReaderSetup setup({"A", "B", "C"});
   const Entries numbers = {{"1", "A"}, {"2", "B"}, {"3", "C"}, {"4", "E"}};
   const LeafSetCase cases[] = {
-      {"(A,B,C,E);", {}, "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
-      {"(A,E,C", {}, "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
-      {"(1,2,3,4);", numbers, "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
-      {"(A,B);", {}, "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
+      {"(A,B,C,E);",
+       {},
+       "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
+      {"(A,E,C",
+       {},
+       "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
+      {"(1,2,3,4);", numbers,
+       "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
+      {"(A,B);",
+       {},
+       "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
       {"(A,B,A);", {}, "Tree 5 repeats the leaf name A. All leaf names must be unique."},
       {"(1,(2,1)", numbers, "Tree 5 repeats the leaf name A. All leaf names must be unique."},
-      {"(a,B,C);", {}, "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
+      {"(a,B,C);",
+       {},
+       "Tree 5 has a different leaf set than tree 0. All trees must share the same taxa."},
   };
   for (const LeafSetCase& c : cases) {
     Result<ParsedTree> parsed = parse_tree_splits(c.text, make_map(c.map), 5, setup.context);
@@ -244,7 +273,9 @@ TEST(ParseTreeSplits, BranchLengths) {
 // A random tree over the given leaves, with random lengths, comments, blanks and labels.
 std::string random_tree(std::mt19937_64& rng, std::vector<std::string> leaves) {
   std::shuffle(leaves.begin(), leaves.end(), rng);
-  auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  auto pick = [&](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  };
   auto decorate = [&](std::string s) {
     if (pick(3) == 0) s += ":" + std::to_string(pick(100)) + (pick(2) ? ".5" : "");
     if (pick(6) == 0) s += "[c]";
@@ -297,7 +328,9 @@ TEST(NewickReader, RandomTextNeverBreaksTheReader) {
   ReaderSetup setup(leaves);
   const std::string alphabet = "(((()))),,,,:::;;[]0123456789.eE+-ABCDEFGabc\"' \t\v\x80";
   std::mt19937_64 rng(20261215);
-  auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  auto pick = [&](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  };
   std::size_t parsed_count = 0;
   for (int round = 0; round < 30000; ++round) {
     std::string text;
@@ -309,9 +342,15 @@ TEST(NewickReader, RandomTextNeverBreaksTheReader) {
       for (std::uint64_t edits = pick(4); edits > 0 && !text.empty(); --edits) {
         const std::size_t at = pick(text.size());
         switch (pick(3)) {
-          case 0: text.erase(at, 1); break;
-          case 1: text.insert(at, 1, alphabet[pick(alphabet.size())]); break;
-          default: text[at] = alphabet[pick(alphabet.size())]; break;
+          case 0:
+            text.erase(at, 1);
+            break;
+          case 1:
+            text.insert(at, 1, alphabet[pick(alphabet.size())]);
+            break;
+          default:
+            text[at] = alphabet[pick(alphabet.size())];
+            break;
         }
       }
     }

@@ -29,53 +29,98 @@ struct RecordCase {
   const char* name;
   std::string text;
   bool rooted;
-  std::string taxa;                // tree 0's leaves, one letter each
-  std::vector<Expected> records;   // in record order, or any order when by_key
-  bool by_key = false;             // records come out sorted by key (single-child nodes)
+  std::string taxa;               // tree 0's leaves, one letter each
+  std::vector<Expected> records;  // in record order, or any order when by_key
+  bool by_key = false;            // records come out sorted by key (single-child nodes)
   std::vector<std::uint32_t> leaf_order = {};  // checked when given
 };
 
 const std::vector<RecordCase> kRecordCases = {
-    {"RootedKeepsEveryClade", "((A:1,B:2):3,(C:4,D:5):6);", true, "ABCD",
+    {"RootedKeepsEveryClade",
+     "((A:1,B:2):3,(C:4,D:5):6);",
+     true,
+     "ABCD",
      {{"A", 1}, {"B", 2}, {"AB", 3}, {"C", 4}, {"D", 5}, {"CD", 6}}},
-    {"UnrootedMergesTheTwoSidesOfTheRoot", "((A:1,B:2):3,(C:4,D:5):6);", false, "ABCD",
+    {"UnrootedMergesTheTwoSidesOfTheRoot",
+     "((A:1,B:2):3,(C:4,D:5):6);",
+     false,
+     "ABCD",
      {{"A", 1}, {"B", 2}, {"AB", 9}, {"C", 4}, {"D", 5}}},
-    {"UnrootedRootOfThreeMergesNothing", "((A:1,B:2):3,C:4,D:5);", false, "ABCD",
+    {"UnrootedRootOfThreeMergesNothing",
+     "((A:1,B:2):3,C:4,D:5);",
+     false,
+     "ABCD",
      {{"A", 1}, {"B", 2}, {"AB", 3}, {"C", 4}, {"D", 5}}},
-    {"AllButOneCladeJoinsThePendant", "((A:1,B:2,C:3):4,D:5);", false, "ABCD",
+    {"AllButOneCladeJoinsThePendant",
+     "((A:1,B:2,C:3):4,D:5);",
+     false,
+     "ABCD",
      {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 9}}},
-    {"AllButOneCladeFirstAtTheRoot", "(A:1,(B:2,(C:3,D:4):5):6);", false, "ABCD",
+    {"AllButOneCladeFirstAtTheRoot",
+     "(A:1,(B:2,(C:3,D:4):5):6);",
+     false,
+     "ABCD",
      {{"A", 7}, {"B", 2}, {"C", 3}, {"D", 4}, {"CD", 5}}},
     {"ThreeLeaves", "((A:1,B:2):3,C:4);", false, "ABC", {{"A", 1}, {"B", 2}, {"C", 7}}},
     {"ThreeLeafStar", "(A:1,B:2,C:3);", false, "ABC", {{"A", 1}, {"B", 2}, {"C", 3}}},
     {"TwoLeavesUnrooted", "(A:1,B:2);", false, "AB", {{"A", 1}, {"B", 2}}},
     {"TwoLeavesRooted", "(A:1,B:2);", true, "AB", {{"A", 1}, {"B", 2}}},
-    {"StarUnrooted", "(A:1,B:2,C:3,D:4);", false, "ABCD",
+    {"StarUnrooted", "(A:1,B:2,C:3,D:4);", false, "ABCD", {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}}},
+    {"StarRooted",
+     "(A:1,B:2,C:3,D:4)root:9;",
+     true,
+     "ABCD",
      {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}}},
-    {"StarRooted", "(A:1,B:2,C:3,D:4)root:9;", true, "ABCD",
-     {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 4}}},
-    {"RootedSingleChildMergesIntoItsChild", "(((A:1,B:2):3):4,C:5);", true, "ABC",
+    {"RootedSingleChildMergesIntoItsChild",
+     "(((A:1,B:2):3):4,C:5);",
+     true,
+     "ABC",
      {{"A", 1}, {"B", 2}, {"AB", 7}, {"C", 5}}},
     {"RootedCladeOfAllLeavesIsRemoved", "((A:1,B:2):3);", true, "AB", {{"A", 1}, {"B", 2}}},
-    {"RootedSingleChildRoot", "((A:1,B:2,C:3):4);", true, "ABC",
-     {{"A", 1}, {"B", 2}, {"C", 3}}},
-    {"UnrootedSingleChildSortsAndMerges", "(((A:1,B:2):3):4,(C:5,D:6):7);", false, "ABCD",
-     {{"A", 1}, {"B", 2}, {"C", 5}, {"D", 6}, {"AB", 14}}, true},
-    {"UnrootedSingleChildOverAllButOne", "(((A:1,B:2,C:3):4):5,D:6);", false, "ABCD",
-     {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 15}}, true},
-    {"SingleChildPendantMergedThenTransferred", "((A:1,B:2):3,(C:4):5);", false, "ABC",
-     {{"A", 1}, {"B", 2}, {"C", 12}}, true},
+    {"RootedSingleChildRoot", "((A:1,B:2,C:3):4);", true, "ABC", {{"A", 1}, {"B", 2}, {"C", 3}}},
+    {"UnrootedSingleChildSortsAndMerges",
+     "(((A:1,B:2):3):4,(C:5,D:6):7);",
+     false,
+     "ABCD",
+     {{"A", 1}, {"B", 2}, {"C", 5}, {"D", 6}, {"AB", 14}},
+     true},
+    {"UnrootedSingleChildOverAllButOne",
+     "(((A:1,B:2,C:3):4):5,D:6);",
+     false,
+     "ABCD",
+     {{"A", 1}, {"B", 2}, {"C", 3}, {"D", 15}},
+     true},
+    {"SingleChildPendantMergedThenTransferred",
+     "((A:1,B:2):3,(C:4):5);",
+     false,
+     "ABC",
+     {{"A", 1}, {"B", 2}, {"C", 12}},
+     true},
     {"TwoLeavesSingleChildPendant", "((A:1):2,B:3);", false, "AB", {{"A", 3}, {"B", 3}}, true},
-    {"RootLengthDroppedUnrooted", "((A,B):1,(C,D):2):7;", false, "ABCD",
+    {"RootLengthDroppedUnrooted",
+     "((A,B):1,(C,D):2):7;",
+     false,
+     "ABCD",
      {{"A", 0}, {"B", 0}, {"AB", 3}, {"C", 0}, {"D", 0}}},
-    {"NoRootLengthUnrooted", "((A,B):1,(C,D):2);", false, "ABCD",
+    {"NoRootLengthUnrooted",
+     "((A,B):1,(C,D):2);",
+     false,
+     "ABCD",
      {{"A", 0}, {"B", 0}, {"AB", 3}, {"C", 0}, {"D", 0}}},
-    {"RootLengthDroppedRooted", "((A,B):1,(C,D):2)r:7;", true, "ABCD",
+    {"RootLengthDroppedRooted",
+     "((A,B):1,(C,D):2)r:7;",
+     true,
+     "ABCD",
      {{"A", 0}, {"B", 0}, {"AB", 1}, {"C", 0}, {"D", 0}, {"CD", 2}}},
     {"OneLeafUnrooted", "A;", false, "A", {}, false, {0}},
     {"OneLeafRooted", "A:5;", true, "A", {}, false, {0}},
-    {"LeafOrderFollowsTheText", "((C,A),(D,B));", true, "ABCD",
-     {{"C", 0}, {"A", 0}, {"CA", 0}, {"D", 0}, {"B", 0}, {"DB", 0}}, false, {2, 0, 3, 1}},
+    {"LeafOrderFollowsTheText",
+     "((C,A),(D,B));",
+     true,
+     "ABCD",
+     {{"C", 0}, {"A", 0}, {"CA", 0}, {"D", 0}, {"B", 0}, {"DB", 0}},
+     false,
+     {2, 0, 3, 1}},
 };
 
 void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
@@ -190,19 +235,21 @@ TEST(SplitRecords, CraftedKeyCollisionAbortsInsteadOfReadingOutOfRange) {
 struct RandomNode {
   std::vector<std::size_t> children;  // empty for a leaf
   std::uint32_t leaf = 0;
-  int length = -1;                    // -1: none written
-  std::uint64_t mask = 0;             // leaves below, bit i for leaf number i
+  int length = -1;         // -1: none written
+  std::uint64_t mask = 0;  // leaves below, bit i for leaf number i
 };
 
 struct RandomTree {
-  std::vector<RandomNode> nodes;  // children before their parents; the root last
+  std::vector<RandomNode> nodes;        // children before their parents; the root last
   std::vector<std::size_t> post_order;  // the nodes as the text closes them
   std::string text;
   bool has_single_child = false;
 };
 
 RandomTree make_random_tree(std::mt19937_64& rng, std::uint32_t n_leaves) {
-  auto pick = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng); };
+  auto pick = [&](std::uint64_t n) {
+    return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng);
+  };
   RandomTree tree;
   std::vector<std::size_t> open;  // subtrees not yet attached, in text order
   for (std::uint32_t leaf = 0; leaf < n_leaves; ++leaf) {

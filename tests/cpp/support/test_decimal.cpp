@@ -83,9 +83,10 @@ TEST(ParseDecimal, NanIsQuietAndCarriesTheSign) {
 
 TEST(ParseDecimal, RejectsEverythingOutsideTheGrammar) {
   for (std::string_view text :
-       {"", "+", "-", ".", "+.", "-.e1", "1e", "1e+", "1e-", "e5", ".e5", "1.2.3", "1..2",
-        "0x1p3", "0x10", "1_000", "1,5", " 1", "1 ", "1\t", "\"1\"", "'1'", "infinit", "infinityy",
-        "in", "nan(1)", "nanq", "++1", "+-1", "--1", "1e5.0", "1e5e5", "1f", "3%", "١"}) {
+       {"",    "+",   "-",     ".",     "+.",      "-.e1",      "1e",    "1e+",    "1e-",
+        "e5",  ".e5", "1.2.3", "1..2",  "0x1p3",   "0x10",      "1_000", "1,5",    " 1",
+        "1 ",  "1\t", "\"1\"", "'1'",   "infinit", "infinityy", "in",    "nan(1)", "nanq",
+        "++1", "+-1", "--1",   "1e5.0", "1e5e5",   "1f",        "3%",    "١"}) {
     EXPECT_FALSE(parse_decimal(text).has_value()) << '"' << text << '"';
   }
 }

@@ -1,0 +1,99 @@
+// The per-pair cost of the kernels' dense passes on one thread: RF over 64 to 512 dense splits,
+// KF and WRF over rows of 64 to 256 lengths, with no sparse column.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "distances/rf.hpp"
+#include "distances/weighted.hpp"
+
+namespace kestrova {
+namespace {
+
+constexpr std::uint64_t kTrees = 4096;
+constexpr std::uint32_t kShift = 5;
+
+// Postings of n trees without a sparse column, so that the kernels see only dense work.
+Postings empty_postings(std::uint64_t n, bool weighted) {
+  Postings postings(std::vector<std::uint32_t>{}, ColumnLayout{}, n, kShift, weighted);
+  const std::vector<std::vector<SparseEntry>> block(std::uint64_t{1} << kShift);
+  for (std::uint64_t start = 0; start < n; start += block.size()) {
+    postings.push_block(std::span(block).first(std::min<std::uint64_t>(block.size(), n - start)));
+  }
+  postings.release_cursor();
+  return postings;
+}
+
+void set_pair_counters(benchmark::State& state, std::uint64_t n) {
+  const double pairs = static_cast<double>(n) * static_cast<double>(n - 1) / 2;
+  state.counters["pairs/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["s/pair"] = benchmark::Counter(
+      pairs, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_rf_rows_dense(benchmark::State& state) {
+  const auto dense_splits = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t words = (dense_splits + 63) / 64;
+  std::mt19937_64 rng(1);
+  DenseBitsets bitsets;
+  bitsets.words_per_row = words;
+  bitsets.words.resize(kTrees * words);
+  for (auto& w : bitsets.words) w = rng() & rng();
+  bitsets.spans.assign(kTrees, {0, words});
+  std::vector<std::uint32_t> counts(kTrees, 40);
+  const Postings postings = empty_postings(kTrees, false);
+  const RfKernelContext context{&postings, &bitsets, counts};
+  std::vector<std::uint32_t> cells(kTrees, 0);
+  for (auto _ : state) {
+    for (std::uint64_t r = 0; r < kTrees; ++r) rf_rows(context, r, cells);
+    benchmark::DoNotOptimize(cells.data());
+  }
+  set_pair_counters(state, kTrees);
+}
+
+template <bool Kf>
+void BM_weighted_rows_dense(benchmark::State& state) {
+  const auto width = static_cast<std::uint64_t>(state.range(0));
+  std::mt19937_64 rng(2);
+  std::uniform_real_distribution<double> length(0.0, 0.2);
+  DenseLengths dense;
+  dense.shift = kShift;
+  dense.width = width;
+  const std::uint64_t block = std::uint64_t{1} << kShift;
+  for (std::uint64_t start = 0; start < kTrees; start += block) {
+    std::vector<double> rows(std::min(block, kTrees - start) * width);
+    for (double& v : rows) v = length(rng);
+    dense.blocks.push_back(std::move(rows));
+  }
+  std::vector<double> norms(kTrees, 0.5 * static_cast<double>(width));
+  const Postings postings = empty_postings(kTrees, true);
+  const WeightedKernelContext context{kTrees, &postings, &dense, norms};
+  std::vector<double> cells(8 * kTrees, 0.0);
+  for (auto _ : state) {
+    for (std::uint64_t h = 0; h < kTrees; h += 8) {
+      const std::span<double> chunk(cells.data(), std::min<std::uint64_t>(8, kTrees - h) * kTrees);
+      if (Kf) {
+        kf_rows(context, h, chunk);
+      } else {
+        wrf_rows(context, h, chunk);
+      }
+    }
+    benchmark::DoNotOptimize(cells.data());
+  }
+  set_pair_counters(state, kTrees);
+}
+
+void BM_kf_rows_dense(benchmark::State& state) { BM_weighted_rows_dense<true>(state); }
+void BM_wrf_rows_dense(benchmark::State& state) { BM_weighted_rows_dense<false>(state); }
+
+BENCHMARK(BM_rf_rows_dense)->ArgName("dense")->Arg(64)->Arg(128)->Arg(256)->Arg(512)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kf_rows_dense)->ArgName("width")->Arg(64)->Arg(128)->Arg(256)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_wrf_rows_dense)->ArgName("width")->Arg(64)->Arg(128)->Arg(256)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace kestrova
