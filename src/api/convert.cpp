@@ -46,9 +46,9 @@ PyRef list_of_strings(std::vector<std::string> strings) {
   PyRef list = result_object(PyList_New(static_cast<Py_ssize_t>(strings.size())));
   for (std::size_t k = 0; k < strings.size(); ++k) {
     const std::string& text = strings[k];
-    PyObject* item = PyUnicode_FromStringAndSize(text.data(),
-                                                 static_cast<Py_ssize_t>(text.size()));
-    result_object(item).release();
+    PyObject* item = result_object(PyUnicode_FromStringAndSize(
+                                       text.data(), static_cast<Py_ssize_t>(text.size())))
+                         .release();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
   }
   std::vector<std::string>().swap(strings);
@@ -124,8 +124,7 @@ PyRef distance_list_result_into_py(DistanceListResult result) {
   const ZeroedArray<double>& values = result.distance_values;
   PyRef list = result_object(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (std::size_t k = 0; k < values.size(); ++k) {
-    PyObject* item = PyFloat_FromDouble(values[k]);
-    result_object(item).release();
+    PyObject* item = result_object(PyFloat_FromDouble(values[k])).release();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
   }
   result.distance_values.reset();

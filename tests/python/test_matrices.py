@@ -130,15 +130,24 @@ THREAD_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_results_do_not_depend_on_thread_count():
+SETTINGS = [
+    {"KESTROVA_NUM_THREADS": "1"},
+    {"KESTROVA_NUM_THREADS": "2"},
+    {"KESTROVA_NUM_THREADS": "8"},
+    # The dense-share settings move columns between dense rows and postings lists only.
+    {"KESTROVA_RF_DENSE_SHARE": "0", "KESTROVA_WEIGHTED_DENSE_SHARE": "0"},
+    {"KESTROVA_RF_DENSE_SHARE": " 1 ", "KESTROVA_WEIGHTED_DENSE_SHARE": "1"},
+]
+
+
+def test_results_do_not_depend_on_threads_or_settings():
     script = THREAD_SCRIPT.format(tests=os.path.dirname(__file__))
     running = [
         subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                         env=dict(os.environ, KESTROVA_NUM_THREADS=threads))
-        for threads in ("1", "2", "8")
+                         env=dict(os.environ, **settings))
+        for settings in SETTINGS
     ]
     outputs = [process.communicate()[0] for process in running]
-    assert [process.returncode for process in running] == [0, 0, 0]
+    assert [process.returncode for process in running] == [0] * len(SETTINGS)
     assert outputs[0].count("\n") == 12
-    assert outputs[0] == outputs[1] == outputs[2]
-
+    assert all(output == outputs[0] for output in outputs)

@@ -2,6 +2,10 @@
 
 import doctest
 import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -92,3 +96,34 @@ def test_counter_class_signature_and_methods_order():
     own = [name for name in vars(cls) if name in ("value", "total", "fraction", "reset")]
     assert own == ["value", "total", "fraction", "reset"]
 
+
+
+PANIC_SCRIPT = textwrap.dedent("""
+    import resource, sys
+    sys.path.insert(0, {tests!r})
+    import kestrova
+    from conftest import KF_PLAIN, call, random_trees
+    trees = random_trees(1, 1500, 6)
+    call(KF_PLAIN, trees)  # the pool and the allocator's arenas exist from here on
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+    # Room for the native matrix, not for the 2.25 million floats of the result list.
+    limit = size * 1024 + 60 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        call(KF_PLAIN, trees)
+    except kestrova.PanicException as error:
+        print("panic:", error)
+""")
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer needs more address space than the limit")
+def test_result_object_failure_raises_the_panic_exception():
+    done = subprocess.run([sys.executable, "-c",
+                           PANIC_SCRIPT.format(tests=os.path.dirname(__file__))],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("panic: the interpreter could not create a result object")
+    assert "kestrova: internal error: the interpreter could not create a result object, at " \
+        in done.stderr
