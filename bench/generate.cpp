@@ -168,15 +168,15 @@ std::optional<TreeSetKind> parse_tree_set_kind(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<std::string> generate_newick_trees(const TreeSetSpec& spec) {
-  std::mt19937_64 rng(spec.seed);
-  const int leaves = static_cast<int>(spec.leaves);
+std::vector<std::string> generate_newick_trees(const TreeSetShape& shape) {
+  std::mt19937_64 rng(shape.seed);
+  const int leaves = static_cast<int>(shape.leaves);
   std::vector<std::string> texts;
-  texts.reserve(spec.trees);
+  texts.reserve(shape.trees);
   if (leaves == 0) return texts;
   const Tree base = uniform_tree(leaves, rng);
-  for (std::uint64_t i = 0; i < spec.trees; ++i) {
-    if (spec.kind == TreeSetKind::uniform) {
+  for (std::uint64_t i = 0; i < shape.trees; ++i) {
+    if (shape.kind == TreeSetKind::uniform) {
       texts.push_back(newick(uniform_tree(leaves, rng)));
       continue;
     }

@@ -19,7 +19,7 @@ enum class TreeSetKind {
   uniform,
 };
 
-struct TreeSetSpec {
+struct TreeSetShape {
   TreeSetKind kind = TreeSetKind::posterior;
   std::uint64_t trees = 0;
   std::uint64_t leaves = 0;
@@ -29,7 +29,7 @@ struct TreeSetSpec {
 // "posterior" or "uniform".
 std::optional<TreeSetKind> parse_tree_set_kind(std::string_view text);
 
-// One Newick text per tree, each ending in ';'. The same spec gives the same texts.
-std::vector<std::string> generate_newick_trees(const TreeSetSpec& spec);
+// One Newick text per tree, each ending in ';'. The same shape gives the same texts.
+std::vector<std::string> generate_newick_trees(const TreeSetShape& shape);
 
 }  // namespace kestrova::bench
