@@ -1,5 +1,5 @@
 // ProgressCounter: construction, the four reading and resetting methods, its text form, and the
-// class object made once per process from its type specification.
+// class object made once per process from its PyType_Spec.
 #include "api/progress.hpp"
 
 #include <limits>

@@ -24,7 +24,7 @@ struct ProgressCounterObject {
   SharedCounter total;  // pairs to do
 };
 
-// The ProgressCounter class, created from its type specification the first time it is asked for
+// The ProgressCounter class, created from its PyType_Spec the first time it is asked for
 // and kept for the rest of the process; a borrowed reference, or null with an exception set.
 PyTypeObject* progress_counter_type();
 
