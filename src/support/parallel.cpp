@@ -1,7 +1,9 @@
 // The process-wide arena: created once, sized from the environment.
 #include "support/parallel.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -27,10 +29,9 @@ std::unique_ptr<Pool> pool;
 std::atomic<Pool*> pool_ptr{nullptr};
 
 std::size_t configured_threads() {
-  if (auto n = parse_thread_setting(std::getenv("KESTROVA_NUM_THREADS"))) return *n;
-  if (auto n = parse_thread_setting(std::getenv("KESTROVA_THREADS"))) return *n;
-  int n = oneapi::tbb::info::default_concurrency();
-  return n > 0 ? static_cast<std::size_t>(n) : 1;
+  int processors = oneapi::tbb::info::default_concurrency();
+  return threads_from_settings(std::getenv("KESTROVA_NUM_THREADS"), std::getenv("KESTROVA_THREADS"),
+                               processors > 0 ? static_cast<std::size_t>(processors) : 1);
 }
 
 Pool& the_pool() {
@@ -52,18 +53,29 @@ std::size_t thread_count() {
   return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
-std::optional<std::size_t> parse_thread_setting(const char* text) {
+std::optional<std::uint64_t> parse_thread_setting(const char* text) {
   if (text == nullptr) return std::nullopt;
   std::string_view s(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  std::size_t value = 0;
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::size_t>(c - '0');
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
   }
-  if (value == 0) return std::nullopt;
   return value;
+}
+
+std::size_t threads_from_settings(const char* primary, const char* alias, std::size_t processors) {
+  // The arena takes an int; a larger request is as many threads as it can have.
+  auto usable = [](std::uint64_t n) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, std::numeric_limits<int>::max()));
+  };
+  if (auto n = parse_thread_setting(primary)) return *n > 0 ? usable(*n) : processors;
+  if (auto n = parse_thread_setting(alias); n && *n > 0) return usable(*n);
+  return processors;
 }
 
 void set_thread_count_for_testing(std::size_t threads) {

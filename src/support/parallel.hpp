@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,8 +25,14 @@ oneapi::tbb::task_arena& arena();
 // when it holds a positive integer; else one per logical processor. Creates the pool.
 std::size_t thread_count();
 
-// A positive integer setting ("8", "+8"), or nothing for anything else.
-std::optional<std::size_t> parse_thread_setting(const char* text);
+// The unsigned integer a thread setting holds ("8", "+8", "0"), or nothing when the variable is
+// missing or holds anything else.
+std::optional<std::uint64_t> parse_thread_setting(const char* text);
+
+// The thread count from the two settings: a positive primary wins; a primary of 0 means one
+// thread per processor (the alias is consulted only when the primary is missing or unparsable);
+// then a positive alias; else the processor count.
+std::size_t threads_from_settings(const char* primary, const char* alias, std::size_t processors);
 
 // Replaces the process-wide pool by one of `threads` threads. Tests only: no loop may be running.
 void set_thread_count_for_testing(std::size_t threads);

@@ -55,13 +55,28 @@ INSTANTIATE_TEST_SUITE_P(Threads, ParallelTest, ::testing::Values(1u, 2u, 8u));
 TEST(ThreadSetting, Parse) {
   struct Case {
     const char* text;
-    std::optional<std::size_t> want;
+    std::optional<std::uint64_t> want;
   };
-  const Case cases[] = {{nullptr, std::nullopt}, {"", std::nullopt}, {"0", std::nullopt},
-                        {"-2", std::nullopt},    {"4", 4},           {"+3", 3},
-                        {" 4", std::nullopt},    {"4x", std::nullopt}, {"1e3", std::nullopt}};
+  const Case cases[] = {{nullptr, std::nullopt},     {"", std::nullopt},   {"0", 0},
+                        {"-2", std::nullopt},        {"4", 4},             {"+3", 3},
+                        {" 4", std::nullopt},        {"4x", std::nullopt}, {"1e3", std::nullopt},
+                        {"0000000016", 16},          {"18446744073709551616", std::nullopt}};
   for (const Case& c : cases) {
     EXPECT_EQ(parallel::parse_thread_setting(c.text), c.want) << (c.text ? c.text : "(unset)");
+  }
+}
+
+TEST(ThreadSetting, AliasOnlyWhenPrimaryMissingOrUnparsable) {
+  struct Case {
+    const char* primary;
+    const char* alias;
+    std::size_t want;
+  };
+  const Case cases[] = {{"3", "5", 3},      {nullptr, "5", 5}, {"x", "5", 5},  {"0", "5", 8},
+                        {nullptr, "0", 8},  {"-1", "abc", 8},  {nullptr, nullptr, 8}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parallel::threads_from_settings(c.primary, c.alias, 8), c.want)
+        << (c.primary ? c.primary : "(unset)") << " / " << (c.alias ? c.alias : "(unset)");
   }
 }
 
