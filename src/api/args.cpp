@@ -1,6 +1,8 @@
 // Binding layer: argument matching with the interpreter's wording, and the parameter conversions.
 #include "api/args.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "api/errors.hpp"
@@ -24,7 +26,8 @@ std::string string_item(PyObject* item) {
 }
 
 // Iterates a sequence (a str is refused: it would read as a list of characters), converting
-// every item. A length that cannot be had only leaves the list without reserved room.
+// every item. The length only reserves room, and only a bounded amount of it: a sequence's
+// __len__ may fail or lie, and neither may fail the call.
 template <class T, class Item>
 std::vector<T> convert_sequence(PyObject* object, Item&& convert_item) {
   if (PyUnicode_Check(object)) {
@@ -36,7 +39,8 @@ std::vector<T> convert_sequence(PyObject* object, Item&& convert_item) {
   if (length < 0) {
     PyErr_Clear();
   } else {
-    out.reserve(static_cast<std::size_t>(length));
+    constexpr std::size_t kMostReserved = std::size_t{1} << 16;
+    out.reserve(std::min(static_cast<std::size_t>(length), kMostReserved));
   }
   PyRef iterator = PyRef::steal(PyObject_GetIter(object));
   if (!iterator) throw_python_error();
@@ -59,6 +63,7 @@ TranslateMap translate_map_item(PyObject* item) {
   // walk; the error is raised once the section is closed.
   PyObject* refused = nullptr;
   bool failed = false;
+  std::exception_ptr pending;
   Py_BEGIN_CRITICAL_SECTION(item);
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -84,10 +89,16 @@ TranslateMap translate_map_item(PyObject* item) {
       failed = true;
       break;
     }
-    map.insert(std::string(key_text, static_cast<std::size_t>(key_size)),
-               std::string(value_text, static_cast<std::size_t>(value_size)));
+    try {
+      map.insert(std::string(key_text, static_cast<std::size_t>(key_size)),
+                 std::string(value_text, static_cast<std::size_t>(value_size)));
+    } catch (...) {
+      pending = std::current_exception();
+      break;
+    }
   }
   Py_END_CRITICAL_SECTION();
+  if (pending) std::rethrow_exception(pending);
   if (refused != nullptr) {
     PyRef owner = PyRef::steal(refused);
     raise_type_mismatch(owner.get(), "str");
@@ -146,7 +157,16 @@ MatchedArguments match_pairwise_arguments(std::string_view full_name, PyObject* 
   for (Py_ssize_t k = 0; k < keywords; ++k) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
     if (!PyUnicode_Check(keyword)) raise_type_error(name + " keywords must be strings");
-    const std::string keyword_text = utf8_of(keyword);
+    Py_ssize_t keyword_size = 0;
+    const char* keyword_utf8 = PyUnicode_AsUTF8AndSize(keyword, &keyword_size);
+    if (keyword_utf8 == nullptr) {
+      // A name with no UTF-8 form (a lone surrogate) is no parameter's name.
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", name.c_str(),
+                   keyword);
+      throw_python_error();
+    }
+    const std::string keyword_text(keyword_utf8, static_cast<std::size_t>(keyword_size));
     std::size_t slot = kPairwiseParameters;
     for (std::size_t p = 0; p < kPairwiseParameters; ++p) {
       if (keyword_text == kPairwiseParameterNames[p]) slot = p;

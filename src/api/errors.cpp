@@ -63,17 +63,17 @@ PyMutex panic_lock = {0};
 PyObject* panic_type = nullptr;  // kept for the rest of the process
 
 constexpr const char* kPanicDoc =
-    "Raised when a kestrova call aborts on a broken internal invariant (a bug, not bad input).\n"
+    "Raised when a kestrova call aborts on a broken internal invariant (a bug, or trees crafted so that two leaf sets share a split key).\n"
     "The failure text with its source location has been written to standard error.";
 
 // Sets the panic exception with the text; falls back to SystemError when the class is missing.
-void set_panic(const std::string& text) {
+void set_panic(const char* text) noexcept {
   PyObject* type = panic_exception_type();
   if (type == nullptr) {
     PyErr_Clear();
     type = PyExc_SystemError;
   }
-  PyErr_SetString(type, text.c_str());
+  PyErr_SetString(type, text);
 }
 
 }  // namespace
@@ -96,10 +96,17 @@ PyObject* raise_from_current_exception() noexcept {
     if (!PyErr_Occurred()) set_panic("a Python error was reported but none is set");
   } catch (const InternalError& error) {
     PyErr_Clear();
-    const std::string report = error.report();
-    std::fprintf(stderr, "kestrova: internal error: %s\n", report.c_str());
-    std::fflush(stderr);
-    set_panic(report);
+    // Building the report allocates; with memory exhausted the bare message still gets out.
+    try {
+      const std::string report = error.report();
+      std::fprintf(stderr, "kestrova: internal error: %s\n", report.c_str());
+      std::fflush(stderr);
+      set_panic(report.c_str());
+    } catch (...) {
+      std::fprintf(stderr, "kestrova: internal error: %s\n", error.what());
+      std::fflush(stderr);
+      set_panic(error.what());
+    }
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
     PyErr_NoMemory();

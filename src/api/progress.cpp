@@ -88,9 +88,8 @@ PyObject* counter_reset(PyObject* self, PyObject*) {
 PyObject* counter_repr(PyObject* self) {
   const unsigned long long value = load(self_of(self)->value);
   const unsigned long long total = load(self_of(self)->total);
-  const std::string text = "ProgressCounter(value=" + std::to_string(value) +
-                           ", total=" + std::to_string(total) + ")";
-  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  // Formatted by the interpreter: nothing here may throw into its C frames.
+  return PyUnicode_FromFormat("ProgressCounter(value=%llu, total=%llu)", value, total);
 }
 
 PyMethodDef counter_methods[] = {

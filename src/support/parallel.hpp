@@ -42,11 +42,15 @@ void set_thread_count_for_testing(std::size_t threads);
 template <class Body>
 void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
   if (n == 0) return;
+  // Isolated: a caller waiting for its own loop (possibly holding the interpreter lock) must
+  // not pick up another concurrent call's pieces and be held up by them.
   arena().execute([&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& piece) {
-                                body(piece.begin(), piece.end());
-                              });
+    oneapi::tbb::this_task_arena::isolate([&] {
+      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
+                                [&](const oneapi::tbb::blocked_range<std::size_t>& piece) {
+                                  body(piece.begin(), piece.end());
+                                });
+    });
   });
 }
 

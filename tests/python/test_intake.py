@@ -160,6 +160,9 @@ MATCHING_FAULTS = [
     # Keywords are matched before required parameters are looked for.
     pytest.param((), {"colour": 1}, f"{NAME} got an unexpected keyword argument 'colour'",
                  id="unexpected-before-missing"),
+    pytest.param((["t0"], iter([]), [{}], [0]), {"\udcff": 1},
+                 f"{NAME} got an unexpected keyword argument '\udcff'",
+                 id="unexpected-unencodable-keyword"),
     # Matching comes before any conversion.
     pytest.param(("not a list",), {"colour": 1},
                  f"{NAME} got an unexpected keyword argument 'colour'",
@@ -194,6 +197,13 @@ def generator():
     yield from TREES
 
 
+def lying_list(huge):
+    class LyingList(list):
+        def __len__(self):
+            return huge
+    return LyingList
+
+
 ACCEPTED = [
     pytest.param({"names": ("t0", "t1")}, id="names-tuple"),
     pytest.param({"names": [StrSubclass("t0"), "t1"]}, id="names-str-subclass"),
@@ -204,6 +214,10 @@ ACCEPTED = [
     pytest.param({"rooted": False}, id="rooted-false"),
     pytest.param({"rooted": np.bool_(False)}, id="rooted-numpy-bool"),
     pytest.param({"progress": None}, id="progress-none"),
+    # A length only reserves room: one that lies must not fail the call.
+    pytest.param({"names": lying_list(2**62)(["t0", "t1"])}, id="names-lying-len"),
+    pytest.param({"translate_maps": lying_list(2**40)([{}])}, id="maps-lying-len"),
+    pytest.param({"map_indices": lying_list(2**62)([0, 0])}, id="indices-lying-len"),
     pytest.param({"progress": kestrova.ProgressCounter()}, id="progress-counter"),
 ]
 

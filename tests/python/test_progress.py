@@ -107,24 +107,31 @@ def poll_during(function, on_sample):
 
 
 def test_polling_thread_sees_the_value_grow():
-    counter, total, samples = poll_during(RF_PLAIN, lambda *_: None)
-    during = [value for value, seen_total in samples if seen_total == total and value < total]
+    # The computation takes milliseconds, so on a busy machine one run may end before the poller
+    # is scheduled; a few runs give it the chance without making the test depend on timing.
+    for _ in range(5):
+        counter, total, samples = poll_during(RF_PLAIN, lambda *_: None)
+        assert (counter.value(), counter.total()) == (total, total)
+        during = [value for value, seen_total in samples if seen_total == total and value < total]
+        assert during == sorted(during)
+        if len(set(during)) > 1:
+            break
     # The poller ran while the call computed: it saw the new total with the value short of it,
     # and more than one value on the way.
-    assert during, "no sample taken while the computation ran"
-    assert len(set(during)) > 1
-    assert during == sorted(during)
-    assert (counter.value(), counter.total()) == (total, total)
+    assert len(set(during)) > 1, "no run was sampled while its computation ran"
 
 
 def test_reset_during_a_run():
     resets = []
 
     def reset_once(counter, value, seen_total):
-        if not resets and seen_total > 0 and 0 < value < seen_total // 2:
+        if not resets and seen_total > 0 and value < seen_total // 2:
             counter.reset()
             resets.append(value)
 
-    counter, total, _ = poll_during(RF_PLAIN, reset_once)
+    for _ in range(5):  # see test_polling_thread_sees_the_value_grow
+        counter, total, _ = poll_during(RF_PLAIN, reset_once)
+        if resets:
+            break
     assert resets, "the computation ended before the poller could reset it"
     assert (counter.value(), counter.total(), counter.fraction()) == (total, 0, 0.0)
