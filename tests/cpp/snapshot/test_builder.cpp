@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "snapshot/snapshot.hpp"
+#include "pool_test.hpp"
 #include "support/parallel.hpp"
 
 namespace kestrova {
@@ -76,15 +77,7 @@ std::vector<std::string> random_trees(std::size_t count, std::size_t n_leaves, u
   return texts;
 }
 
-class BuilderTest : public ::testing::Test {
- protected:
-  // Tests switch the process-wide pool; the next test gets it back as it was.
-  void SetUp() override { threads_ = parallel::thread_count(); }
-  void TearDown() override { parallel::set_thread_count_for_testing(threads_); }
-
- private:
-  std::size_t threads_ = 0;
-};
+using BuilderTest = PoolTest;
 
 // Tree k of ten is faulty; whatever the batch size the message names k, and the builder stops
 // after the batch that holds it: batches start at tree 1, so that is 1 + min((j+1)B, n) pulls.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "snapshot/export.hpp"
+#include "pool_test.hpp"
 #include "support/parallel.hpp"
 
 namespace kestrova {
@@ -54,15 +55,7 @@ std::vector<std::vector<std::uint32_t>> clades_in_order(const Snapshot& s,
   return out;
 }
 
-class ExportTest : public ::testing::Test {
- protected:
-  // Tests switch the process-wide pool; the next test gets it back as it was.
-  void SetUp() override { threads_ = parallel::thread_count(); }
-  void TearDown() override { parallel::set_thread_count_for_testing(threads_); }
-
- private:
-  std::size_t threads_ = 0;
-};
+using ExportTest = PoolTest;
 
 TEST_F(ExportTest, FiveLeafExample) {
   Snapshot s = build({"((A:1,B:2):3,C:4,(D:5,E:6):7);", "((A,C),B,(D,E));"}, true);
