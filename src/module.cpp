@@ -46,7 +46,7 @@ int add_object(PyObject* module, PyObject* name, PyObject* object) {
     all = PyRef::steal(PyList_New(0));
     if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
   } else if (!PyList_Check(all.get())) {
-    PyErr_SetString(PyExc_TypeError, type_mismatch_message(all.get(), "list").c_str());
+    set_python_error(PyExc_TypeError, type_mismatch_message(all.get(), "list"));
     return -1;
   }
   if (PyList_Append(all.get(), name) < 0) return -1;
@@ -71,7 +71,7 @@ int module_body(PyObject* module) {
     PyRef name = PyRef::steal(PyObject_GetAttrString(function.get(), "__name__"));
     if (!name) return -1;
     if (!PyUnicode_Check(name.get())) {
-      PyErr_SetString(PyExc_TypeError, type_mismatch_message(name.get(), "str").c_str());
+      set_python_error(PyExc_TypeError, type_mismatch_message(name.get(), "str"));
       return -1;
     }
     if (add_object(module, name.get(), function.get()) < 0) return -1;
@@ -85,7 +85,7 @@ int module_body(PyObject* module) {
 
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
-    PyErr_SetString(PyExc_TypeError, type_mismatch_message(module, "module").c_str());
+    set_python_error(PyExc_TypeError, type_mismatch_message(module, "module"));
     return -1;
   }
   PyObject* done = guarded([&]() -> PyObject* {

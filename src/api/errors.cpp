@@ -12,7 +12,7 @@ namespace kestrova::api {
 
 void throw_python_error() { throw PythonErrorSet{}; }
 
-void raise_python(PyObject* type, std::string_view message) {
+void set_python_error(PyObject* type, std::string_view message) noexcept {
   // Messages quote the caller's own text, so they are UTF-8; "replace" keeps a stray byte from
   // turning the error into a decoding error.
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
@@ -21,6 +21,10 @@ void raise_python(PyObject* type, std::string_view message) {
     PyErr_SetObject(type, text);
     Py_DECREF(text);
   }
+}
+
+void raise_python(PyObject* type, std::string_view message) {
+  set_python_error(type, message);
   throw PythonErrorSet{};
 }
 
@@ -67,13 +71,13 @@ constexpr const char* kPanicDoc =
     "The failure text with its source location has been written to standard error.";
 
 // Sets the panic exception with the text; falls back to SystemError when the class is missing.
-void set_panic(const char* text) noexcept {
+void set_panic(std::string_view text) noexcept {
   PyObject* type = panic_exception_type();
   if (type == nullptr) {
     PyErr_Clear();
     type = PyExc_SystemError;
   }
-  PyErr_SetString(type, text);
+  set_python_error(type, text);
 }
 
 }  // namespace
@@ -96,17 +100,17 @@ PyObject* raise_from_current_exception() noexcept {
     if (!PyErr_Occurred()) set_panic("a Python error was reported but none is set");
   } catch (const InternalError& error) {
     PyErr_Clear();
-    // Building the report allocates; with memory exhausted the bare message still gets out.
+    // The source location is for the report on standard error; the exception carries the
+    // failure text alone. Building the report allocates; with memory exhausted the bare
+    // message still gets out.
     try {
-      const std::string report = error.report();
-      std::fprintf(stderr, "kestrova: internal error: %s\n", report.c_str());
-      std::fflush(stderr);
-      set_panic(report.c_str());
+      const std::string report = "kestrova: internal error: " + error.report() + "\n";
+      std::fwrite(report.data(), 1, report.size(), stderr);
     } catch (...) {
       std::fprintf(stderr, "kestrova: internal error: %s\n", error.what());
-      std::fflush(stderr);
-      set_panic(error.what());
     }
+    std::fflush(stderr);
+    set_panic(error.what());
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
     PyErr_NoMemory();

@@ -14,6 +14,10 @@ struct PythonErrorSet {};
 
 // Throws PythonErrorSet; the interpreter's error indicator must already be set.
 [[noreturn]] void throw_python_error();
+// Sets a Python exception of the given type with the whole message (NUL bytes and all: it may
+// quote the caller's type names, labels and Newick text). Every native message reaches Python
+// through here. When the text itself cannot be made, the error that stopped it is set instead.
+void set_python_error(PyObject* type, std::string_view message) noexcept;
 // Sets a Python exception of the given type with the message and throws PythonErrorSet.
 [[noreturn]] void raise_python(PyObject* type, std::string_view message);
 [[noreturn]] void raise_value_error(std::string_view message);

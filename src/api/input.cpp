@@ -52,8 +52,7 @@ std::optional<SourceItem> NewickSource::next() {
     return std::nullopt;
   }
   if (!PyUnicode_Check(item.get())) {
-    const std::string message = type_mismatch_message(item.get(), "str");
-    PyErr_SetString(PyExc_TypeError, message.c_str());
+    set_python_error(PyExc_TypeError, type_mismatch_message(item.get(), "str"));
     error_slot_ = PyRef::steal(PyErr_GetRaisedException());
     return std::nullopt;
   }

@@ -20,6 +20,16 @@ std::uint64_t load(const SharedCounter& counter) {
   return counter->load(std::memory_order_relaxed);
 }
 
+// Every method goes through this: an instance is only usable with both cells.
+ProgressCounterObject* usable(PyObject* self) {
+  auto* counter = self_of(self);
+  if (!has_cells(counter)) {
+    PyErr_SetString(PyExc_TypeError, kNoCells);
+    return nullptr;
+  }
+  return counter;
+}
+
 constexpr const char* kConstructorName = "ProgressCounter.__new__()";
 
 PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -50,6 +60,7 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* counter = self_of(object);
     new (&counter->value) SharedCounter(std::move(value));
     new (&counter->total) SharedCounter(std::move(total));
+    counter->ready = true;
     return object;
   });
 }
@@ -57,37 +68,49 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void counter_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* counter = self_of(self);
-  counter->value.~SharedCounter();
-  counter->total.~SharedCounter();
+  if (counter->ready) {
+    counter->value.~SharedCounter();
+    counter->total.~SharedCounter();
+  }
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 PyObject* counter_value(PyObject* self, PyObject*) {
-  return PyLong_FromUnsignedLongLong(load(self_of(self)->value));
+  auto* counter = usable(self);
+  if (counter == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(load(counter->value));
 }
 
 PyObject* counter_total(PyObject* self, PyObject*) {
-  return PyLong_FromUnsignedLongLong(load(self_of(self)->total));
+  auto* counter = usable(self);
+  if (counter == nullptr) return nullptr;
+  return PyLong_FromUnsignedLongLong(load(counter->total));
 }
 
 PyObject* counter_fraction(PyObject* self, PyObject*) {
-  const std::uint64_t value = load(self_of(self)->value);
-  const std::uint64_t total = load(self_of(self)->total);
+  auto* counter = usable(self);
+  if (counter == nullptr) return nullptr;
+  const std::uint64_t value = load(counter->value);
+  const std::uint64_t total = load(counter->total);
   if (total == 0) return PyFloat_FromDouble(0.0);
   const double share = static_cast<double>(value) / static_cast<double>(total);
   return PyFloat_FromDouble(share > 1.0 ? 1.0 : share);
 }
 
 PyObject* counter_reset(PyObject* self, PyObject*) {
-  self_of(self)->value->store(0, std::memory_order_relaxed);
-  self_of(self)->total->store(0, std::memory_order_relaxed);
+  auto* counter = usable(self);
+  if (counter == nullptr) return nullptr;
+  counter->value->store(0, std::memory_order_relaxed);
+  counter->total->store(0, std::memory_order_relaxed);
   Py_RETURN_NONE;
 }
 
 PyObject* counter_repr(PyObject* self) {
-  const unsigned long long value = load(self_of(self)->value);
-  const unsigned long long total = load(self_of(self)->total);
+  auto* counter = usable(self);
+  if (counter == nullptr) return nullptr;
+  const unsigned long long value = load(counter->value);
+  const unsigned long long total = load(counter->total);
   // Formatted by the interpreter: nothing here may throw into its C frames.
   return PyUnicode_FromFormat("ProgressCounter(value=%llu, total=%llu)", value, total);
 }
@@ -132,7 +155,9 @@ PyType_Spec counter_spec = {
     "kestrova.ProgressCounter",
     static_cast<int>(sizeof(ProgressCounterObject)),
     0,
-    Py_TPFLAGS_DEFAULT,  // no BASETYPE: the class cannot be subclassed
+    // No BASETYPE: the class cannot be subclassed. Immutable: replacing __new__ (or any
+    // other attribute) from Python would make instances without their counter cells.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     counter_slots,
 };
 
@@ -152,7 +177,9 @@ PyTypeObject* progress_counter_type() {
 bool is_progress_counter(PyObject* object) {
   PyTypeObject* type = progress_counter_type();
   if (type == nullptr) throw_python_error();
-  return Py_IS_TYPE(object, type);
+  if (!Py_IS_TYPE(object, type)) return false;
+  if (!has_cells(self_of(object))) raise_type_error(kNoCells);
+  return true;
 }
 
 std::uint64_t pair_count(std::uint64_t n) {

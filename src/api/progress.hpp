@@ -20,9 +20,17 @@ using SharedCounter = std::shared_ptr<PairCounter>;
 
 struct ProgressCounterObject {
   PyObject_HEAD
+  // The interpreter allocates instances zero-filled; the cells below are constructed only by
+  // the type's own constructor, which then sets `ready`.
+  bool ready;
   SharedCounter value;  // pairs finished
   SharedCounter total;  // pairs to do
 };
+
+// The type's own constructor always makes both cells; an instance without them (one that
+// bypassed it) is refused with a TypeError wherever it is used.
+inline bool has_cells(const ProgressCounterObject* counter) { return counter->ready; }
+inline constexpr const char* kNoCells = "ProgressCounter instance was not initialised";
 
 // The ProgressCounter class, created from its PyType_Spec the first time it is asked for
 // and kept for the rest of the process; a borrowed reference, or null with an exception set.

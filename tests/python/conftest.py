@@ -32,6 +32,13 @@ def call(function, trees, rooted=False, progress=None, names=None, maps=None, in
     return function(names, iter(trees), maps, indices, rooted=rooted, progress=progress)
 
 
+def odd_named():
+    """An instance of a class whose name holds a NUL byte: messages must keep what follows."""
+    cls = type("Odd", (), {})
+    cls.__qualname__ = "Odd\x00Name"
+    return cls()
+
+
 class CountingIterator:
     """Yields the given items (an exception instance is raised instead) and counts every pull."""
 

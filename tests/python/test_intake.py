@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import kestrova
-from conftest import RF_PLAIN, all_functions
+from conftest import RF_PLAIN, all_functions, odd_named
 
 TREES = ["((A,B),C,(D,E));", "((A,C),B,(D,E));"]
 STR_REFUSAL = "a 'str' cannot be converted into a list: pass a sequence (list or tuple)"
@@ -106,6 +106,12 @@ CONVERSION_FAULTS = [
     pytest.param({"progress": kestrova.ProgressCounter}, TypeError,
                  "'type' object is not an instance of 'ProgressCounter'", "progress",
                  id="progress-class"),
+    pytest.param({"names": odd_named()}, TypeError,
+                 "'Odd\x00Name' object is not an instance of 'Sequence'", "names",
+                 id="names-nul-in-type-name"),
+    pytest.param({"rooted": odd_named()}, TypeError,
+                 "'Odd\x00Name' object is not an instance of 'bool'", "rooted",
+                 id="rooted-nul-in-type-name"),
     # Two faults at once: only the first parameter's is reported.
     pytest.param({"names": 5, "rooted": None}, TypeError,
                  "'int' object is not an instance of 'Sequence'", "names", id="first-of-two"),

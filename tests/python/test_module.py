@@ -124,6 +124,7 @@ def test_result_object_failure_raises_the_panic_exception():
                            PANIC_SCRIPT.format(tests=os.path.dirname(__file__))],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.startswith("panic: the interpreter could not create a result object")
+    # The exception carries the failure text alone; the location goes to standard error.
+    assert done.stdout == "panic: the interpreter could not create a result object\n"
     assert "kestrova: internal error: the interpreter could not create a result object, at " \
         in done.stderr

@@ -1,5 +1,7 @@
 """ProgressCounter: the class, its methods, and what a polling thread sees during a call."""
 
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -54,6 +56,44 @@ def test_class_is_closed():
         weakref.ref(counter)
     assert not hasattr(counter, "__dict__")
     assert Counter.__bases__ == (object,)
+
+
+@pytest.mark.parametrize("attribute, value", [
+    pytest.param("__new__", staticmethod(lambda cls: object.__new__(cls)), id="new"),
+    pytest.param("value", lambda self: 0, id="method"),
+    pytest.param("extra", 1, id="new-attribute"),
+])
+def test_class_is_immutable(attribute, value):
+    with pytest.raises(TypeError):
+        setattr(Counter, attribute, value)
+    assert Counter().value() == 0
+
+
+# An instance can only be made by the class's own constructor, so every method and every call
+# can rely on its counter cells; the ways around it that Python offers are all refused.
+BYPASS_SCRIPT = """
+import copy, pickle, kestrova as K
+for make in (lambda: object.__new__(K.ProgressCounter),
+             lambda: K.ProgressCounter.__new__(K.ProgressCounter, 1)):
+    try:
+        make()
+    except TypeError:
+        pass
+    else:
+        raise SystemExit("made an instance")
+for clone in (copy.copy, copy.deepcopy):
+    try:
+        print(clone(K.ProgressCounter()).value())
+    except TypeError:
+        pass
+print("ok")
+"""
+
+
+def test_constructor_cannot_be_bypassed():
+    done = subprocess.run([sys.executable, "-c", BYPASS_SCRIPT], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[-1] == "ok"
 
 
 @pytest.mark.parametrize("trees, pairs", [(2, 1), (3, 3), (6, 15)])

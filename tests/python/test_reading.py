@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import kestrova
-from conftest import KF_PLAIN, RF_PLAIN, RF_SNAP, all_functions, call
+from conftest import KF_PLAIN, RF_PLAIN, RF_SNAP, all_functions, call, odd_named
 
 NEED_TWO = "Need at least 2 trees to compute pairwise distances"
 TREES = ["((A,B),C,(D,E));", "((A,C),B,(D,E));", "((A,D),C,(B,E));", "((A,B),D,(C,E));"]
@@ -98,6 +98,8 @@ ITEM_FAULTS = [
     pytest.param(3, TypeError, "'int' object is not an instance of 'str'", id="int"),
     pytest.param(b"(A,B);", TypeError, "'bytes' object is not an instance of 'str'", id="bytes"),
     pytest.param(None, TypeError, "'None' is not an instance of 'str'", id="none"),
+    pytest.param(odd_named(), TypeError, "'Odd\x00Name' object is not an instance of 'str'",
+                 id="nul-in-type-name"),
     pytest.param("((A,B),C,(D,\udce9));", UnicodeEncodeError, None, id="lone-surrogate"),
 ]
 
