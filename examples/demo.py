@@ -125,7 +125,8 @@ def run(label, function, call, width):
         if live and worker.is_alive():
             print("\r" + progress_line(label, counter, bar_width, started), end="", flush=True)
     if "error" in outcome:
-        print()
+        if live:
+            print()
         raise outcome["error"]
     print(("\r" if live else "") + progress_line(label, counter, bar_width, started))
     return outcome["result"]
@@ -254,4 +255,8 @@ def write_png(path, rgb):
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except ValueError as error:  # an unreadable file, or trees kestrova rejects
+        sys.stdout.flush()
+        sys.exit(f"demo: {error}")

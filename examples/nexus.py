@@ -12,8 +12,9 @@ Standard library only. A file is NEXUS when it begins with "#NEXUS"; every `tree
 is read (keywords in any case, TRANSLATE entries with quoted names, comments anywhere,
 `tree` and `tree *` lines, `[&R]`/`[&U]` before the tree, END or ENDBLOCK). Any other file is
 plain Newick, one tree per line: blank lines are skipped, so are lines that hold no tree (the
-header of a RevBayes tab-separated log); in a tab-separated line the tree is the field that
-starts with "(" or "[", and the line's first field names it.
+header of a RevBayes tab-separated log, a line of words); in a tab-separated line the tree is
+the last field that starts with "(" (or with a comment and holds one), and the line's first
+field names it.
 
 Every `Tree.newick` is a text kestrova reads as it stands, and `Tree.translate` maps each leaf
 label as kestrova reads it to the taxon name. Most trees are passed on untouched with their
@@ -21,7 +22,9 @@ block's TRANSLATE map. A tree whose labels are quoted is written out anew, becau
 keeps single quotes as ordinary bytes and drops white space inside labels: each of its leaves
 becomes the taxon name between double quotes (a name holding a double quote gets a short
 generated label), comments and inner node labels are dropped, and its map sends those labels
-to the names. Names are kept as written; an underscore is not turned into a space.
+to the names. Names are kept as written; an underscore is not turned into a space. In a block
+with a TRANSLATE table the trees are expected to use its labels, as MrBayes and BEAST write
+them; a tree whose leaves are written as taxon names is read right only when it quotes them.
 """
 
 import os
@@ -80,16 +83,16 @@ def read_lines(lines: Iterable[str]) -> Iterator[Tree]:
 
     As `read_trees`, from the lines of a file (each with or without its line end)."""
     lines = iter(lines)
-    for first in lines:
+    for number, first in enumerate(lines, start=1):
         if first.strip():
             break
     else:
         return
     if first.lstrip().upper().startswith("#NEXUS"):
         start = first.upper().index("#NEXUS") + len("#NEXUS")
-        yield from _nexus_trees(_chain([first[start:]], lines))
+        yield from _nexus_trees(_chain([first[start:]], lines), number)
     else:
-        yield from _newick_lines(_chain([first], lines))
+        yield from _newick_lines(_chain([first], lines), number)
 
 
 def pairwise_arguments(trees: Iterable[Tree]) -> Arguments:
@@ -123,21 +126,25 @@ def _chain(*parts):
 # ---------------------------------------------------------------------------------------------
 # Plain Newick files
 
-def _newick_lines(lines):
+def _holds_tree(field):
+    return field[:1] == "(" or (field[:1] == "[" and "(" in field)
+
+
+def _newick_lines(lines, first_number):
     labels = _Labels()
-    for number, line in enumerate(lines, start=1):
+    for number, line in enumerate(lines, start=first_number):
         text = line.strip()
-        if not text:
-            continue
         name = f"line_{number}"
         if "\t" in text:
-            fields = text.split("\t")
-            tree = [f for f in fields[1:] if f.lstrip()[:1] in ("(", "[")]
-            if not tree:
+            fields = [f.strip() for f in text.split("\t")]
+            trees = [k for k, f in enumerate(fields) if _holds_tree(f)]
+            if not trees:
                 continue  # a header, or a row of numbers only
-            name, text = fields[0].strip(), tree[-1].strip()
-        elif text[:1] not in ("(", "["):
-            continue
+            text = fields[trees[-1]]
+            if trees[-1] > 0:
+                name = fields[0]
+        elif not _holds_tree(text):
+            continue  # a blank line, or a line of words
         if not text.endswith(";"):
             raise NexusError(f"line {number}: the tree does not end in ';' (a cut-off file?)")
         yield _tree(name, text, labels, number)
@@ -156,11 +163,11 @@ _ENTRY = re.compile(r"""(?:[^,'"\[]++|\[[^\]]*+\]|'[^']*+'|"[^"]*+")*+""")
 _ROOTING = re.compile(r"\[&([RU])\]", re.IGNORECASE)
 
 
-def _commands(lines):
+def _commands(lines, first_number):
     """(line number, command text without its ';') of every command, in file order."""
     pending = ""
-    pending_line = 1  # the line of pending[0]
-    for number, line in enumerate(lines, start=1):
+    pending_line = first_number  # the line of pending[0]
+    for number, line in enumerate(lines, start=first_number):
         if not pending:
             pending_line = number
         pending += line
@@ -187,10 +194,10 @@ def _unquote(word):
     return word
 
 
-def _nexus_trees(lines):
+def _nexus_trees(lines, first_number):
     block = None
     labels = _Labels()
-    for line, command in _commands(lines):
+    for line, command in _commands(lines, first_number):
         match = _WORD.match(command)
         if match is None:
             continue

@@ -257,6 +257,8 @@ def test_tree_commands(command, name, rooted, newick):
     pytest.param("#NEXUS\nbegin trees;\nend;\n", [], id="empty_block"),
     pytest.param("", [], id="empty_file"),
     pytest.param("Iteration\tPosterior\n\n", [], id="tsv_header_only"),
+    pytest.param("\n[ID: 12]\ntrees of run 1\n(A,B,C);\n[&U] (A,B,C);\n(A,B,C);\tx\n",
+                 ["line_4", "line_5", "line_6"], id="newick_lines_of_words_skipped"),
 ])
 def test_which_trees_are_read(text, names):
     assert [t.name for t in read_text(text)] == names
@@ -275,6 +277,10 @@ def test_which_trees_are_read(text, names):
     pytest.param("#NEXUS\nbegin trees;\n tree t (A,B,C);\nend;\n",
                  "line 3: tree 't' has no '=' after its name", id="tree_without_equals"),
     pytest.param("(A,B,C);\n(A,B", "line 2: the tree does not end in ';'", id="cut_off_line"),
+    pytest.param("\n\n#NEXUS\nbegin trees;\n tree t = (A,B,C)\n",
+                 "line 5: the file ends inside", id="lines_counted_from_the_top"),
+    pytest.param("\n\n(A,B,C);\n(A,B", "line 4: the tree does not end in ';'",
+                 id="plain_lines_counted_from_the_top"),
 ])
 def test_unreadable_files_name_the_line(text, message):
     with pytest.raises(NexusError, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
