@@ -54,36 +54,36 @@ def main(argv=None):
 
     print("distances")
     call = (args.names, args.newicks, args.translate_maps, args.map_indices, rooted)
-    rf_result = run("Robinson-Foulds", kestrova.pairwise_rf_with_snapshots_from_newick_iter,
-                    call, width)
-    _, rf_bytes, leaf_names, n_columns, presence_bytes, clade_bytes = rf_result
+    _, rf_bytes, leaf_names, n_columns, presence_bytes, clade_bytes = run(
+        "Robinson-Foulds", kestrova.pairwise_rf_with_snapshots_from_newick_iter, call, width)
+    # The RF matrix is summed up before the weighted calls run, so that a large file never
+    # holds an RF and a weighted matrix at once.
     rf = np.frombuffer(rf_bytes, dtype="<u4").reshape(n, n)
-    weighted = {}
+    n_leaves = len(leaf_names)
+    low, median, mean, rf_high = rf_spread(rf)
+    report = [f"Robinson-Foulds, {n_leaves} taxa "
+              f"(at most {2 * (n_leaves - (2 if rooted else 3))} for two binary trees)",
+              f"  per pair: min {low}, median {median:g}, mean {mean:.2f}, max {rf_high}"]
+    if n >= 20:
+        report.append("  mean RF to the last half of the sample, by tenth of the run (burn-in "
+                      "shows as a\n  higher start): "
+                      + " ".join(f"{v:.1f}" for v in burn_in(rf)))
+    image = heat_map(rf)
+    del rf, rf_bytes
+    split_report = splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width)
+    del presence_bytes, clade_bytes
+
     for label, function in (("weighted RF", kestrova.pairwise_wrf_with_snapshots_from_newick_iter),
                             ("Kuhner-Felsenstein",
                              kestrova.pairwise_kf_with_snapshots_from_newick_iter)):
         result = run(label, function, call, width)
-        # Only the spread is kept: the matrices and length tables of a large file are big.
-        weighted[label] = spread(np.frombuffer(result[1], dtype="<f8").reshape(n, n))
+        low, mean, high = weighted_spread(np.frombuffer(result[1], dtype="<f8").reshape(n, n))
         del result
+        report.append(f"{label}: min {low:.4g}, mean {mean:.4g}, max {high:.4g}")
 
-    n_leaves = len(leaf_names)
-    print(f"Robinson-Foulds, {n_leaves} taxa "
-          f"(at most {2 * (n_leaves - (2 if rooted else 3))} for two binary trees)")
-    low, median, mean, high = spread(rf)
-    print(f"  per pair: min {int(low)}, median {median:g}, mean {mean:.2f}, max {int(high)}")
-    if n >= 20:
-        tenths = burn_in(rf)
-        print("  mean RF to the last half of the sample, by tenth of the run (burn-in shows as a"
-              "\n  higher start): " + " ".join(f"{v:.1f}" for v in tenths))
-    for label, (low, median, mean, high) in weighted.items():
-        print(f"{label}: min {low:.4g}, median {median:.4g}, mean {mean:.4g}, max {high:.4g}")
-
-    splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width)
-    del presence_bytes, clade_bytes, rf_result
-
-    write_heat_map(options.png, rf)
-    print(f"heat map of the RF matrix, trees in sampling order (dark 0 to yellow {int(rf.max())}):")
+    print("\n".join(report + split_report))
+    write_png(options.png, image)
+    print(f"heat map of the RF matrix, trees in sampling order (dark 0 to yellow {rf_high}):")
     print(f"  {shown(os.path.abspath(options.png))}")
 
 
@@ -142,10 +142,43 @@ def progress_line(label, counter, bar_width, started):
             f"{fraction:4.0%} of {counter.total():,} pairs {elapsed:6.2f} s")
 
 
-def spread(matrix):
-    """(min, median, mean, max) over the pairs of distinct trees."""
-    upper = matrix[np.triu_indices(len(matrix), k=1)]
-    return upper.min(), float(np.median(upper)), float(upper.mean()), upper.max()
+# Matrices are summarised a block of rows at a time, so that a file of many thousands of trees
+# needs no copy of its n x n matrix.
+ROWS = 512
+
+
+def row_blocks(n):
+    return ((start, min(start + ROWS, n)) for start in range(0, n, ROWS))
+
+
+def rf_spread(rf):
+    """(min, median, mean, max) of the RF counts over the pairs of distinct trees."""
+    n = len(rf)
+    counts = np.zeros(int(rf.max()) + 1, dtype=np.int64)
+    for start, stop in row_blocks(n):
+        counts += np.bincount(rf[start:stop].ravel(), minlength=len(counts))
+    counts[0] -= n  # the diagonal; every other cell stands for its pair twice
+    counts //= 2
+    values = np.flatnonzero(counts)
+    cumulative = np.cumsum(counts)
+    pairs = int(cumulative[-1])
+    median = (np.searchsorted(cumulative, (pairs - 1) // 2 + 1)
+              + np.searchsorted(cumulative, pairs // 2 + 1)) / 2
+    mean = float((counts * np.arange(len(counts))).sum()) / pairs
+    return int(values[0]), float(median), mean, int(values[-1])
+
+
+def weighted_spread(matrix):
+    """(min, mean, max) over the pairs of distinct trees."""
+    n = len(matrix)
+    low, high, total = np.inf, -np.inf, 0.0
+    for start, stop in row_blocks(n):
+        rows = matrix[start:stop].copy()
+        total += float(rows.sum()) - float(np.trace(rows, offset=start))
+        high = max(high, float(rows.max()))
+        rows[np.arange(stop - start), np.arange(start, stop)] = np.inf
+        low = min(low, float(rows.min()))
+    return low, total / (n * (n - 1)), high
 
 
 def burn_in(rf):
@@ -169,26 +202,27 @@ def splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width)
         members[flip] = ~members[flip]
         sizes = np.where(flip, n_leaves - sizes, sizes)
     real = np.flatnonzero(sizes >= 2)
-    print(f"splits: {len(real):,} distinct non-trivial "
+    lines = [f"splits: {len(real):,} distinct non-trivial "
           f"{'clades' if rooted else 'bipartitions'} "
-          f"(and {n_columns - len(real):,} pendant edges, counted apart)")
+          f"(and {n_columns - len(real):,} pendant edges, counted apart)"]
     if len(real) == 0:
-        return
+        return lines
     frequency = support[real] / n
     bins = [(1.0, 1.01, "in every tree"), (0.95, 1.0, "95-100%"), (0.5, 0.95, "50-95%"),
             (0.05, 0.5, "5-50%"), (0.0, 0.05, "under 5%")]
-    print("  by frequency: " + ", ".join(
+    lines.append("  by frequency: " + ", ".join(
         f"{label} {int(((frequency >= a) & (frequency < b)).sum()):,}" for a, b, label in bins))
     # Ties broken by size and then column, so the lists do not depend on anything but the trees.
     order = sorted(range(len(real)), key=lambda k: (-support[real[k]], sizes[real[k]], real[k]))
     uncertain = [k for k in order if frequency[k] < 1.0]
     room = width - 13
-    print("  most certain splits that not every tree holds (smaller side):")
-    for k in uncertain[:3]:
-        print(f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}")
-    print("  least certain splits:")
-    for k in uncertain[::-1][:3][::-1]:
-        print(f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}")
+    lines.append("  most certain splits that not every tree holds (smaller side):")
+    lines += [f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}"
+              for k in uncertain[:3]]
+    lines.append("  least certain splits:")
+    lines += [f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}"
+              for k in uncertain[::-1][:3][::-1]]
+    return lines
 
 
 def side(mask, leaf_names, room):
@@ -216,12 +250,13 @@ def palette():
                     axis=1).round().astype(np.uint8)
 
 
-def write_heat_map(path, rf, most=720, least=360):
+def heat_map(rf, most=720, least=360):
+    """The RGB pixels of the heat map: the matrix, a gap and a colour bar."""
     n = len(rf)
     if n > most:
         # Average blocks of trees; every pixel stands for a rectangle of pairs.
         edges = np.linspace(0, n, most + 1).astype(int)[:-1]
-        cells = np.add.reduceat(np.add.reduceat(rf.astype(np.float64), edges, axis=0), edges,
+        cells = np.add.reduceat(np.add.reduceat(rf, edges, axis=0, dtype=np.float64), edges,
                                 axis=1)
         counts = np.diff(np.append(edges, n))
         cells /= np.outer(counts, counts)
@@ -234,8 +269,7 @@ def write_heat_map(path, rf, most=720, least=360):
     side = len(image)
     bar = colours[np.linspace(255, 0, side).round().astype(np.uint8)]
     gap = np.full((side, 8, 3), 255, dtype=np.uint8)
-    image = np.concatenate([image, gap, np.repeat(bar[:, None, :], 24, axis=1)], axis=1)
-    write_png(path, image)
+    return np.concatenate([image, gap, np.repeat(bar[:, None, :], 24, axis=1)], axis=1)
 
 
 def write_png(path, rgb):

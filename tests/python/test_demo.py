@@ -6,7 +6,10 @@ import subprocess
 import sys
 import zlib
 
+import numpy as np
 import pytest
+
+import demo
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -71,3 +74,42 @@ def test_summary_and_heat_map(tmp_path, arguments, lines):
     assert pixels[45][45] == pixels[45][135] == dark  # trees a and b are equal
     assert pixels[45][225] == yellow  # RF 4 between trees a and c, the largest cell
     assert pixels[0][-1] == yellow and pixels[-1][-1] == dark
+
+
+@pytest.mark.parametrize("n", [
+    pytest.param(2, id="one_pair"),
+    pytest.param(5, id="odd_pair_count_of_ten"),
+    pytest.param(7, id="odd_pair_count"),
+    pytest.param(600, id="several_row_blocks"),
+])
+def test_spreads_match_the_upper_triangle(n):
+    rng = np.random.default_rng(n)
+    upper = np.triu(rng.integers(0, 40, size=(n, n)), k=1)
+    rf = (upper + upper.T).astype("<u4")
+    pairs = rf[np.triu_indices(n, k=1)]
+    assert demo.rf_spread(rf) == (pairs.min(), np.median(pairs), pytest.approx(pairs.mean()),
+                                  pairs.max())
+    weighted = rf / 4.0 + 0.5 - np.eye(n) * 0.5
+    lengths = weighted[np.triu_indices(n, k=1)]
+    assert demo.weighted_spread(weighted) == pytest.approx(
+        (lengths.min(), lengths.mean(), lengths.max()))
+
+
+@pytest.mark.parametrize(("n", "side", "last_early"), [
+    pytest.param(3, 360, 119, id="enlarged"),
+    pytest.param(1440, 720, 239, id="two_trees_a_pixel"),
+    pytest.param(1000, 720, 239, id="uneven_blocks"),
+])
+def test_heat_map_shows_a_block_of_distant_trees(n, side, last_early):
+    # The first third of the trees is 9 away from the rest and 0 among itself.
+    early = np.arange(n) < n // 3
+    rf = np.where(early[:, None] != early[None, :], 9, 0).astype("<u4")
+    image = demo.heat_map(rf)
+    assert image.shape == (side, side + 8 + 24, 3)
+    dark, yellow = (68, 1, 84), (253, 231, 37)
+    assert tuple(image[side // 6, side // 6]) == dark
+    assert tuple(image[side // 6, side - side // 6]) == yellow
+    assert tuple(image[side - side // 6, side // 6]) == yellow
+    assert tuple(image[side - 1, side - 1]) == dark
+    # Where the block ends: the last pixel of early trees, then the first of later ones.
+    assert tuple(image[0, last_early]) == dark and tuple(image[0, last_early + 1]) == yellow
