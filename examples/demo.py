@@ -216,7 +216,8 @@ def splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width)
     order = sorted(range(len(real)), key=lambda k: (-support[real[k]], sizes[real[k]], real[k]))
     uncertain = [k for k in order if frequency[k] < 1.0]
     room = width - 13
-    lines.append("  most certain splits that not every tree holds (smaller side):")
+    shape = "the clade" if rooted else "the smaller side"
+    lines.append(f"  most certain splits that not every tree holds ({shape}):")
     lines += [f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}"
               for k in uncertain[:3]]
     lines.append("  least certain splits:")
