@@ -302,3 +302,20 @@ def test_pairwise_arguments_rooting_is_none_when_mixed():
     args = pairwise_arguments(read_text(text))
     assert (args.names, args.map_indices, args.rooted) == (["a", "b"], [0, 0], None)
     assert pairwise_arguments(list(read_text(text))[:1]).rooted is True
+
+
+def test_quoted_labels_with_translate_and_names_holding_quotes():
+    text = """#NEXUS
+begin trees;
+  translate 1 'say "hi"', 2 "It's", 3 'a b';
+  tree one = (('1':1,"2":2):3,'3':4,D:5);
+  tree two = (('1':1,'3':2):3,'2':4,"D":5);
+end;
+"""
+    trees = list(read_text(text))
+    args = pairwise_arguments(trees)
+    assert len(args.translate_maps) == 1
+    result = WRF_SNAP(args.names, iter(args.newicks), args.translate_maps, args.map_indices)
+    assert result[2] == ["D", "It's", "a b", 'say "hi"']
+    # Unrooted over four leaves: the one inner split differs (3 each), pendants 2 and 4 swap.
+    assert matrix(result[1], 2, "<d")[0][1] == pytest.approx(3 + 3 + 2 + 2)
