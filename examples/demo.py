@@ -116,7 +116,8 @@ def run(label, function, call, width):
             outcome["error"] = error
 
     started = time.perf_counter()
-    worker = threading.Thread(target=work)
+    # A daemon, so that Ctrl-C on the main thread ends the demo without waiting for the call.
+    worker = threading.Thread(target=work, daemon=True)
     worker.start()
     live = sys.stdout.isatty()
     bar_width = max(10, width - 60)
