@@ -76,9 +76,19 @@ test: deps python build
 	$(venv-install)
 	$(VENV)/bin/python -m pytest -q tests/python
 
-demo: deps python
-	$(venv-install)
-	$(VENV)/bin/python examples/demo.py examples/posterior.nex
+# make demo [TREES=file.trees] [ROOTED=1] [V=1]: the module's build and pip chatter is shown
+# only with V=1 (or when the set-up fails).
+TREES ?= examples/posterior.nex
+demo:
+	@mkdir -p $(BUILD_DIR)
+	@if [[ "$(V)" == 1 ]]; then \
+	  $(MAKE) --no-print-directory venv; \
+	else \
+	  echo "demo: building the module into $(VENV) (V=1 shows how)"; \
+	  $(MAKE) --no-print-directory venv PIP_QUIET=1 >$(BUILD_DIR)/demo-setup.log 2>&1 || \
+	    { cat $(BUILD_DIR)/demo-setup.log >&2; exit 1; }; \
+	fi
+	@$(VENV)/bin/python examples/demo.py "$(TREES)" $(if $(filter 1,$(ROOTED)),--rooted)
 
 # The benchmark measures the C++ core alone, so it needs neither the Python
 # module nor the unit tests.

@@ -1,101 +1,298 @@
-"""kestrova demo: distance matrices of a posterior sample of trees read from a NEXUS file.
+"""kestrova demo: what a posterior sample of trees looks like through its distance matrices.
 
-    python examples/demo.py examples/posterior.nex
+    python examples/demo.py [TREES] [--rooted | --unrooted] [--png PATH]
 
-Reads the translate block and the trees itself, computes the Robinson-Foulds and
-Kuhner-Felsenstein matrices, summarises them through NumPy views of the returned bytes, and
-polls a ProgressCounter from a second thread while a larger call runs.
+Reads a NEXUS or Newick tree file (the bundled synthetic examples/posterior.nex by default; a
+MrBayes .t, a BEAST .trees, a RevBayes or RAxML tree file works as well), computes the
+Robinson-Foulds, weighted Robinson-Foulds and Kuhner-Felsenstein matrices with a progress line
+polled from the main thread while each call runs in a worker thread, prints what a
+phylogeneticist reads off them (RF spread, burn-in, split frequencies) and writes a PNG heat map
+of the RF matrix in sampling order.
 """
 
-import re
+import argparse
+import os
+import shutil
+import struct
 import sys
 import threading
 import time
+import zlib
 
 import numpy as np
 
 import kestrova
+from nexus import pairwise_arguments, read_trees
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_TREES = os.path.join(HERE, "posterior.nex")
+DEFAULT_PNG = os.path.join(HERE, os.pardir, "build", "demo", "rf_heatmap.png")
 
 
-def read_nexus(path):
-    """(translate map, tree names, Newick strings) of a NEXUS trees block."""
-    with open(path, encoding="utf-8") as handle:
-        text = handle.read()
-    block = re.search(r"begin trees;(.*?)end;", text, re.IGNORECASE | re.DOTALL).group(1)
-    translate = {}
-    table = re.search(r"translate(.*?);", block, re.IGNORECASE | re.DOTALL)
-    if table:
-        for entry in table.group(1).split(","):
-            label, name = entry.split()
-            translate[label] = name
-    names, trees = [], []
-    for match in re.finditer(r"tree\s+(\S+)\s*=\s*([^;]*;)", block, re.IGNORECASE):
-        names.append(match.group(1))
-        trees.append(match.group(2).strip())  # a leading [&U] comment is read as a comment
-    return translate, names, trees
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("trees", nargs="?", default=DEFAULT_TREES,
+                        help="NEXUS or Newick tree file (default: the bundled posterior.nex)")
+    rooting = parser.add_mutually_exclusive_group()
+    rooting.add_argument("--rooted", dest="rooted", action="store_const", const=True,
+                         help="compare clades (BEAST, RevBayes and other rooted output)")
+    rooting.add_argument("--unrooted", dest="rooted", action="store_const", const=False,
+                         help="compare bipartitions")
+    parser.add_argument("--png", default=DEFAULT_PNG, help="where to write the heat map")
+    options = parser.parse_args(argv)
+    width = min(shutil.get_terminal_size((100, 24)).columns, 100)
 
-
-def summary(label, matrix):
-    off_diagonal = matrix[~np.eye(len(matrix), dtype=bool)]
-    print(f"  {label}: mean {off_diagonal.mean():.4f}, min {off_diagonal.min():.4f}, "
-          f"max {off_diagonal.max():.4f}")
-
-
-def main(path):
-    translate, names, trees = read_nexus(path)
-    n = len(trees)
-    indices = [0] * n
-
-    (_, rf_bytes, leaf_names, n_splits, presence_bytes, clade_bytes) = (
-        kestrova.pairwise_rf_with_snapshots_from_newick_iter(names, iter(trees), [translate],
-                                                             indices))
-    rf = np.frombuffer(rf_bytes, dtype="<u4").reshape(n, n)
-    print(f"{path}: {n} trees, {len(leaf_names)} leaves, {n_splits} distinct splits")
-    summary("Robinson-Foulds", rf.astype(float))
-
-    _, kf_bytes, *_ = kestrova.pairwise_kf_with_snapshots_from_newick_iter(
-        names, iter(trees), [translate], indices)
-    summary("Kuhner-Felsenstein", np.frombuffer(kf_bytes, dtype="<f8").reshape(n, n))
-
-    # The most frequent splits that not every tree holds, from the presence matrix and the
-    # clade bitsets (column j of one is row j of the other).
-    presence = np.frombuffer(presence_bytes, dtype=np.uint8).reshape(n, n_splits)
-    width = (len(leaf_names) + 7) // 8
-    members = np.unpackbits(np.frombuffer(clade_bytes, dtype=np.uint8).reshape(n_splits, width),
-                            axis=1, bitorder="little")[:, :len(leaf_names)].astype(bool)
-    support = presence.sum(axis=0)
-    print("  least certain splits held by more than half of the trees:")
-    contested = [j for j in np.argsort(support) if n // 2 < support[j] < n]
-    for j in contested[:3]:
-        side = np.array(leaf_names)[members[j]]
-        print(f"    {support[j] / n:5.1%}  {' '.join(side)}")
-
-    # A larger call, with a second thread polling the counter while the lock is released.
-    copies = 10
-    counter = kestrova.ProgressCounter()
-    seen = []
-    done = threading.Event()
-
-    def poll():
-        while not done.is_set():
-            seen.append(counter.fraction())
-            time.sleep(0.002)
-
-    poller = threading.Thread(target=poll)
-    poller.start()
     started = time.perf_counter()
-    kestrova.pairwise_rf_from_newick_iter([f"{name}.{c}" for c in range(copies) for name in names],
-                                          iter(trees * copies), [translate], indices * copies,
-                                          progress=counter)
+    trees = list(read_trees(options.trees))
+    args = pairwise_arguments(trees)
+    n = len(trees)
+    if n < 2:
+        sys.exit(f"{options.trees}: {n} tree(s) read; the demo needs at least 2")
+    rooted, why = rooting_of(options.rooted, args.rooted)
+    print(f"kestrova demo: {shown(options.trees)}")
+    print(f"  {n:,} trees read in {time.perf_counter() - started:.2f} s; {why}")
+
+    print("distances")
+    call = (args.names, args.newicks, args.translate_maps, args.map_indices, rooted)
+    _, rf_bytes, leaf_names, n_columns, presence_bytes, clade_bytes = run(
+        "Robinson-Foulds", kestrova.pairwise_rf_with_snapshots_from_newick_iter, call, width)
+    # The RF matrix is summed up before the weighted calls run, so that a large file never
+    # holds an RF and a weighted matrix at once.
+    rf = np.frombuffer(rf_bytes, dtype="<u4").reshape(n, n)
+    n_leaves = len(leaf_names)
+    low, median, mean, rf_high = rf_spread(rf)
+    report = [f"Robinson-Foulds, {n_leaves} taxa "
+              f"(at most {2 * (n_leaves - (2 if rooted else 3))} for two binary trees)",
+              f"  per pair: min {low}, median {median:g}, mean {mean:.2f}, max {rf_high}"]
+    if n >= 20:
+        report.append("  mean RF to the last half of the sample, by tenth of the run (burn-in "
+                      "shows as a\n  higher start): "
+                      + " ".join(f"{v:.1f}" for v in burn_in(rf)))
+    image = heat_map(rf)
+    del rf, rf_bytes
+    split_report = splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width)
+    del presence_bytes, clade_bytes
+
+    for label, function in (("weighted RF", kestrova.pairwise_wrf_with_snapshots_from_newick_iter),
+                            ("Kuhner-Felsenstein",
+                             kestrova.pairwise_kf_with_snapshots_from_newick_iter)):
+        result = run(label, function, call, width)
+        low, mean, high = weighted_spread(np.frombuffer(result[1], dtype="<f8").reshape(n, n))
+        del result
+        report.append(f"{label}: min {low:.4g}, mean {mean:.4g}, max {high:.4g}")
+
+    print("\n".join(report + split_report))
+    write_png(options.png, image)
+    print(f"heat map of the RF matrix, trees in sampling order (dark 0 to yellow {rf_high}):")
+    print(f"  {shown(os.path.abspath(options.png))}")
+
+
+def rooting_of(option, from_file):
+    if option is not None:
+        return option, "rooted (clades), as asked" if option else "unrooted, as asked"
+    if from_file is not None:
+        return from_file, ("rooted (clades), as [&R] says" if from_file
+                           else "unrooted (bipartitions), as [&U] says")
+    return False, "unrooted: the file does not say (--rooted compares clades)"
+
+
+def shown(path):
+    """The path relative to the working directory when it lies below it."""
+    relative = os.path.relpath(path)
+    return path if relative.startswith(os.pardir) else relative
+
+
+def run(label, function, call, width):
+    """Runs one pairwise call in a worker thread and draws its progress until it returns."""
+    names, newicks, maps, indices, rooted = call
+    counter = kestrova.ProgressCounter()
+    outcome = {}
+
+    def work():
+        try:
+            outcome["result"] = function(names, iter(newicks), maps, indices, rooted=rooted,
+                                         progress=counter)
+        except BaseException as error:  # re-raised on the main thread
+            outcome["error"] = error
+
+    started = time.perf_counter()
+    # A daemon, so that Ctrl-C on the main thread ends the demo without waiting for the call.
+    worker = threading.Thread(target=work, daemon=True)
+    worker.start()
+    live = sys.stdout.isatty()
+    bar_width = max(10, width - 60)
+    while worker.is_alive():
+        worker.join(0.1)
+        if live and worker.is_alive():
+            print("\r" + progress_line(label, counter, bar_width, started), end="", flush=True)
+    if "error" in outcome:
+        if live:
+            print()
+        raise outcome["error"]
+    print(("\r" if live else "") + progress_line(label, counter, bar_width, started))
+    return outcome["result"]
+
+
+def progress_line(label, counter, bar_width, started):
     elapsed = time.perf_counter() - started
-    done.set()
-    poller.join()
-    partial = sorted({round(f, 2) for f in seen if 0.0 < f < 1.0})
-    print(f"progress: {n * copies} trees, {counter.total()} pairs in {elapsed:.3f} s; "
-          f"polled {len(seen)} times, fractions seen mid-call: "
-          f"{', '.join(f'{f:.2f}' for f in partial[:8]) or 'none (the call was too quick)'}")
-    print(f"  after the call: {counter!r}, fraction {counter.fraction()}")
+    if counter.total() == 0:
+        return f"  {label:<19} reading trees ... {elapsed:6.2f} s"
+    fraction = counter.fraction()
+    filled = int(fraction * bar_width)
+    return (f"  {label:<19} [{'#' * filled}{'.' * (bar_width - filled)}] "
+            f"{fraction:4.0%} of {counter.total():,} pairs {elapsed:6.2f} s")
+
+
+# Matrices are summarised a block of rows at a time, so that a file of many thousands of trees
+# needs no copy of its n x n matrix.
+ROWS = 512
+
+
+def row_blocks(n):
+    return ((start, min(start + ROWS, n)) for start in range(0, n, ROWS))
+
+
+def rf_spread(rf):
+    """(min, median, mean, max) of the RF counts over the pairs of distinct trees."""
+    n = len(rf)
+    counts = np.zeros(int(rf.max()) + 1, dtype=np.int64)
+    for start, stop in row_blocks(n):
+        counts += np.bincount(rf[start:stop].ravel(), minlength=len(counts))
+    counts[0] -= n  # the diagonal; every other cell stands for its pair twice
+    counts //= 2
+    values = np.flatnonzero(counts)
+    cumulative = np.cumsum(counts)
+    pairs = int(cumulative[-1])
+    median = (np.searchsorted(cumulative, (pairs - 1) // 2 + 1)
+              + np.searchsorted(cumulative, pairs // 2 + 1)) / 2
+    mean = float((counts * np.arange(len(counts))).sum()) / pairs
+    return int(values[0]), float(median), mean, int(values[-1])
+
+
+def weighted_spread(matrix):
+    """(min, mean, max) over the pairs of distinct trees."""
+    n = len(matrix)
+    low, high, total = np.inf, -np.inf, 0.0
+    for start, stop in row_blocks(n):
+        rows = matrix[start:stop].copy()
+        total += float(rows.sum()) - float(np.trace(rows, offset=start))
+        high = max(high, float(rows.max()))
+        rows[np.arange(stop - start), np.arange(start, stop)] = np.inf
+        low = min(low, float(rows.min()))
+    return low, total / (n * (n - 1)), high
+
+
+def burn_in(rf):
+    n = len(rf)
+    last_half = rf[:, n // 2:]
+    bounds = [n * k // 10 for k in range(11)]
+    return [float(last_half[a:b].mean()) for a, b in zip(bounds, bounds[1:])]
+
+
+def splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width):
+    n_leaves = len(leaf_names)
+    presence = np.frombuffer(presence_bytes, dtype=np.uint8).reshape(n, n_columns)
+    support = presence.sum(axis=0, dtype=np.int64)
+    stride = (n_leaves + 7) // 8
+    members = np.unpackbits(np.frombuffer(clade_bytes, dtype=np.uint8).reshape(n_columns, stride),
+                            axis=1, count=n_leaves, bitorder="little").astype(bool)
+    sizes = members.sum(axis=1)
+    if not rooted:
+        # The canonical side is the one without the first taxon; show the smaller one.
+        flip = sizes > n_leaves - sizes
+        members[flip] = ~members[flip]
+        sizes = np.where(flip, n_leaves - sizes, sizes)
+    real = np.flatnonzero(sizes >= 2)
+    lines = [f"splits: {len(real):,} distinct non-trivial "
+          f"{'clades' if rooted else 'bipartitions'} "
+          f"(and {n_columns - len(real):,} pendant edges, counted apart)"]
+    if len(real) == 0:
+        return lines
+    frequency = support[real] / n
+    bins = [(1.0, 1.01, "in every tree"), (0.95, 1.0, "95-100%"), (0.5, 0.95, "50-95%"),
+            (0.05, 0.5, "5-50%"), (0.0, 0.05, "under 5%")]
+    lines.append("  by frequency: " + ", ".join(
+        f"{label} {int(((frequency >= a) & (frequency < b)).sum()):,}" for a, b, label in bins))
+    # Ties broken by size and then column, so the lists do not depend on anything but the trees.
+    order = sorted(range(len(real)), key=lambda k: (-support[real[k]], sizes[real[k]], real[k]))
+    uncertain = [k for k in order if frequency[k] < 1.0]
+    room = width - 13
+    shape = "the clade" if rooted else "the smaller side"
+    lines.append(f"  most certain splits that not every tree holds ({shape}):")
+    lines += [f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}"
+              for k in uncertain[:3]]
+    lines.append("  least certain splits:")
+    lines += [f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}"
+              for k in uncertain[::-1][:3][::-1]]
+    return lines
+
+
+def side(mask, leaf_names, room):
+    names = [leaf_names[i] for i in np.flatnonzero(mask)]
+    text = ""
+    for k, name in enumerate(names):
+        more = f" ... (+{len(names) - k})"
+        if len(text) + len(name) + 1 + (len(more) if k + 1 < len(names) else 0) > room:
+            return text + more
+        text += ("" if k == 0 else " ") + name
+    return text
+
+
+# ---------------------------------------------------------------------------------------------
+# The heat map, as a PNG written with zlib and struct
+
+# Anchor colours of a perceptually even dark-blue-to-yellow scale.
+ANCHORS = np.array([(68, 1, 84), (59, 82, 139), (33, 145, 140), (94, 201, 98), (253, 231, 37)],
+                   dtype=float)
+
+
+def palette():
+    x = np.linspace(0.0, len(ANCHORS) - 1, 256)
+    return np.stack([np.interp(x, np.arange(len(ANCHORS)), ANCHORS[:, c]) for c in range(3)],
+                    axis=1).round().astype(np.uint8)
+
+
+def heat_map(rf, most=720, least=360):
+    """The RGB pixels of the heat map: the matrix, a gap and a colour bar."""
+    n = len(rf)
+    if n > most:
+        # Average blocks of trees; every pixel stands for a rectangle of pairs.
+        edges = np.linspace(0, n, most + 1).astype(int)[:-1]
+        cells = np.add.reduceat(np.add.reduceat(rf, edges, axis=0, dtype=np.float64), edges,
+                                axis=1)
+        counts = np.diff(np.append(edges, n))
+        cells /= np.outer(counts, counts)
+    else:
+        scale = max(1, least // n)
+        cells = np.kron(rf.astype(np.float64), np.ones((scale, scale)))
+    top = max(float(rf.max()), 1.0)
+    colours = palette()
+    image = colours[np.clip(cells / top * 255, 0, 255).round().astype(np.uint8)]
+    side = len(image)
+    bar = colours[np.linspace(255, 0, side).round().astype(np.uint8)]
+    gap = np.full((side, 8, 3), 255, dtype=np.uint8)
+    return np.concatenate([image, gap, np.repeat(bar[:, None, :], 24, axis=1)], axis=1)
+
+
+def write_png(path, rgb):
+    height, width, _ = rgb.shape
+    rows = np.concatenate([np.zeros((height, 1), dtype=np.uint8), rgb.reshape(height, -1)],
+                          axis=1)
+
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data
+                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8-bit RGB
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
+                  + chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)) + chunk(b"IEND", b""))
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "examples/posterior.nex")
+    try:
+        main()
+    except ValueError as error:  # an unreadable file, or trees kestrova rejects
+        sys.stdout.flush()
+        sys.exit(f"demo: {error}")

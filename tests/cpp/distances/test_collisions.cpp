@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,8 @@ struct Mix {
   std::vector<int> kinds;  // 0 neither, 1 P only, 2 Q only, 3 both, 4 both with P below a unary node
   std::size_t repeat = 1;
 };
+// Failure output and test lists show the case by its name, not as raw bytes.
+void PrintTo(const Mix& c, std::ostream* os) { *os << c.name; }
 
 class CollidingSplitKeysMix : public testing::TestWithParam<Mix> {};
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -152,6 +153,8 @@ struct HandMadeCase {
   std::uint32_t pendant;
   std::size_t pool;
 };
+// Failure output and test lists show the case by its name, not as raw bytes.
+void PrintTo(const HandMadeCase& c, std::ostream* os) { *os << c.name; }
 
 class HandMadeSets : public testing::TestWithParam<HandMadeCase> {};
 

@@ -100,6 +100,8 @@ struct WeightedCase {
   std::uint64_t columns;  // sparse columns
   std::uint32_t shift;
 };
+// Failure output and test lists show the case by its name, not as raw bytes.
+void PrintTo(const WeightedCase& c, std::ostream* os) { *os << c.name; }
 
 class WeightedKernelTest : public testing::TestWithParam<WeightedCase> {};
 
@@ -204,6 +206,8 @@ struct RfCase {
   std::uint64_t words;    // words per row
   std::uint64_t columns;  // sparse columns
 };
+// Failure output and test lists show the case by its name, not as raw bytes.
+void PrintTo(const RfCase& c, std::ostream* os) { *os << c.name; }
 
 class RfKernelTest : public testing::TestWithParam<RfCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ struct ThresholdCase {
   double share;
   std::uint32_t m;
 };
+// Failure output and test lists show the case by its name, not as raw bytes.
+void PrintTo(const ThresholdCase& c, std::ostream* os) { *os << c.name; }
 
 class DenseThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct NewickCase {
   std::size_t leaves;
   std::size_t root_degree;  // children of the root as written
 };
+// Failure output and test lists show the case by its name, not as raw bytes.
+void PrintTo(const NewickCase& c, std::ostream* os) { *os << c.name; }
 
 struct GeneratedSet {
   std::vector<std::string> texts;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "distances/settings.hpp"
@@ -19,6 +20,8 @@ struct ParseCase {
   std::string raw;
   std::optional<double> value;  // nothing: the fallback
 };
+// Failure output and test lists show the case by its name, not as raw bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ShareSetting : public ::testing::TestWithParam<ParseCase> {};
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include "support/parallel.hpp"
 
@@ -50,7 +51,8 @@ TEST_P(ParallelTest, WorkerExceptionReachesCaller) {
                InternalError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ParallelTest, ::testing::Values(1u, 2u, 8u));
+INSTANTIATE_TEST_SUITE_P(Threads, ParallelTest, ::testing::Values(1u, 2u, 8u),
+                         [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
 TEST(ThreadSetting, Parse) {
   struct Case {
