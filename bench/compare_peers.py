@@ -281,11 +281,11 @@ TOOL_TITLES = {"kestrova": "kestrova", "raxml": "RAxML", "phangorn": "phangorn",
                "dendropy": "DendroPy"}
 
 
-def call_title(tool, metric):
+def call_title(tool, metric, threads):
     if tool == "kestrova":
         return f"kestrova `{METRICS[metric][0]}`"
     if tool == "raxml":
-        return f"RAxML `{RAXML} -f r -T N`"
+        return f"RAxML `{RAXML} -f r -T {threads}`"
     if tool == "phangorn":
         return f"phangorn `{METRICS[metric][1]}`"
     return f"DendroPy `treecompare.{METRICS[metric][2]}`"
@@ -398,7 +398,8 @@ def print_table(args, found, rows):
             worst = max(r["max_difference"] for r in row["runs"])
             agrees = f"every cell, largest difference {worst:.1e}"
         print(f"| {METRIC_TITLES[row['metric']]} | {row['set']} | "
-              f"{call_title(row['tool'], row['metric'])} | {row['trees']:,} | {pairs:,} | "
+              f"{call_title(row['tool'], row['metric'], args.threads)} | "
+              f"{row['trees']:,} | {pairs:,} | "
               f"{row['wall']:.2f} | {row['cpu']:.2f} | {row['peak_mib']:,.0f} | "
               f"{row['wall'] / pairs * 1e6:.3g} | {agrees} |")
 
