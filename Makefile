@@ -23,7 +23,7 @@ APT_PACKAGES := cmake g++ ninja-build make patchelf libtbb-dev libabsl-dev \
 export PIP_DISABLE_PIP_VERSION_CHECK := 1
 export PIP_NO_INPUT := 1
 
-.PHONY: all deps python build venv test demo bench clean
+.PHONY: all deps python build venv test demo bench compare compare-deps clean
 
 all: test
 
@@ -97,6 +97,18 @@ bench: deps
 	  -DKESTROVA_BUILD_BENCH=ON -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_PYTHON=OFF
 	cmake --build $(BENCH_DIR) -j
 	$(BENCH_DIR)/bench/kestrova_bench
+
+# The tools kestrova is compared with; installed only for this target, never for `make test`.
+COMPARE_PACKAGES := raxml r-cran-phangorn python3-dendropy time
+
+compare-deps:
+	@$(MAKE) --no-print-directory deps APT_PACKAGES="$(COMPARE_PACKAGES)"
+
+# Side by side with RAxML, phangorn and DendroPy on the same generated files; several minutes.
+# COMPARE_ARGS passes options on, e.g. COMPARE_ARGS=--quick or COMPARE_ARGS='--repeat 3'.
+compare: deps python compare-deps
+	$(venv-install)
+	$(VENV)/bin/python bench/compare_peers.py $(COMPARE_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)
