@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,52 @@ Outcome outcome_of(const ZeroedArray<Cell>& matrix, std::uint64_t progress) {
   return run;
 }
 
+// The destination forms must write every cell whatever it held: the cells start as garbage.
+template <class Cell, class Fill>
+Outcome into_garbage(std::uint64_t n, Fill&& fill) {
+  std::vector<Cell> cells(n * n);
+  if (!cells.empty()) std::memset(cells.data(), 0xA5, cells.size() * sizeof(Cell));
+  PairCounter progress{0};
+  fill(progress, std::span<Cell>(cells));
+  Outcome run;
+  run.bytes.resize(cells.size() * sizeof(Cell));
+  if (!cells.empty()) std::memcpy(run.bytes.data(), cells.data(), run.bytes.size());
+  for (Cell c : cells) run.cells.push_back(static_cast<double>(c));
+  run.progress = progress.load();
+  return run;
+}
+
+Outcome compute_into(Metric metric, DistanceInput input, std::uint32_t m) {
+  const std::uint64_t n = input.trees.size();
+  switch (metric) {
+    case Metric::rf:
+      return into_garbage<std::uint32_t>(n, [&](PairCounter& progress, auto cells) {
+        if (m == 0) {
+          compute_rf_distances(std::move(input), progress, cells);
+        } else {
+          rf_distances_with_threshold(std::move(input), progress, m, cells);
+        }
+      });
+    case Metric::kf:
+      return into_garbage<double>(n, [&](PairCounter& progress, auto cells) {
+        if (m == 0) {
+          compute_kf_distances(std::move(input), progress, cells);
+        } else {
+          kf_distances_with_threshold(std::move(input), progress, m, cells);
+        }
+      });
+    case Metric::wrf:
+      return into_garbage<double>(n, [&](PairCounter& progress, auto cells) {
+        if (m == 0) {
+          compute_wrf_distances(std::move(input), progress, cells);
+        } else {
+          wrf_distances_with_threshold(std::move(input), progress, m, cells);
+        }
+      });
+  }
+  return {};
+}
+
 // m = 0 means the public entry with the thresholds of the settings.
 Outcome compute(Metric metric, DistanceInput input, std::uint32_t m) {
   PairCounter progress{0};
@@ -156,8 +203,9 @@ struct HandMadeCase {
 class HandMadeSets : public testing::TestWithParam<HandMadeCase> {};
 
 // Dense thresholds from "everything slotted is dense" to "nothing is dense", each run at 1, 2
-// and 8 threads with owned and with lent input: every run matches the reference, and the runs
-// of one threshold are byte-identical.
+// and 8 threads with owned and with lent input, into a matrix of the entry's own and into a
+// caller's buffer of garbage: every run matches the reference, and the runs of one threshold
+// are byte-identical.
 TEST_P(HandMadeSets, MatchReferenceAtEveryThresholdThreadCountAndOwnership) {
   const HandMadeCase& tc = GetParam();
   ThreadCountGuard guard;
@@ -174,12 +222,16 @@ TEST_P(HandMadeSets, MatchReferenceAtEveryThresholdThreadCountAndOwnership) {
       for (const std::size_t threads : {1, 2, 8}) {
         parallel::set_thread_count_for_testing(threads);
         for (const bool owned : {true, false}) {
-          SCOPED_TRACE(testing::Message() << threads << " threads, owned " << owned);
-          const Outcome run = compute(metric, input_of(set, owned), m);
-          expect_matches_reference(metric, run, want, tc.n);
-          EXPECT_EQ(run.progress, tc.n * (tc.n - 1) / 2);
-          if (first.empty()) first = run.bytes;
-          EXPECT_TRUE(run.bytes == first) << "bytes differ from the first run";
+          for (const bool into : {false, true}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, owned " << owned
+                                            << ", into a given buffer " << into);
+            const Outcome run = into ? compute_into(metric, input_of(set, owned), m)
+                                     : compute(metric, input_of(set, owned), m);
+            expect_matches_reference(metric, run, want, tc.n);
+            EXPECT_EQ(run.progress, tc.n * (tc.n - 1) / 2);
+            if (first.empty()) first = run.bytes;
+            EXPECT_TRUE(run.bytes == first) << "bytes differ from the first run";
+          }
         }
       }
     }
@@ -190,6 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sets, HandMadeSets,
     testing::Values(HandMadeCase{"two_trees", 2, 0, 9}, HandMadeCase{"nine_trees", 9, 5, 30},
                     HandMadeCase{"forty_trees_wide_rows", 40, 20, 400},
+                    // Mirror bands of 64 rows, the last one partial.
                     HandMadeCase{"three_hundred_trees", 300, 10, 120}),
     [](const testing::TestParamInfo<HandMadeCase>& info) { return std::string(info.param.name); });
 
