@@ -100,13 +100,24 @@ Outcome outcome_of(const ZeroedArray<Cell>& matrix, std::uint64_t progress) {
   return run;
 }
 
+template <class Cell>
+using EntryInto = void (*)(DistanceInput, PairCounter&, std::span<Cell>);
+template <class Cell>
+using ThresholdInto = void (*)(DistanceInput, PairCounter&, std::uint32_t, std::span<Cell>);
+
 // The destination forms must write every cell whatever it held: the cells start as garbage.
-template <class Cell, class Fill>
-Outcome into_garbage(std::uint64_t n, Fill&& fill) {
+template <class Cell>
+Outcome into_garbage(DistanceInput input, std::uint32_t m, EntryInto<Cell> entry,
+                     ThresholdInto<Cell> with_threshold) {
+  const std::uint64_t n = input.trees.size();
   std::vector<Cell> cells(n * n);
   if (!cells.empty()) std::memset(cells.data(), 0xA5, cells.size() * sizeof(Cell));
   PairCounter progress{0};
-  fill(progress, std::span<Cell>(cells));
+  if (m == 0) {
+    entry(std::move(input), progress, cells);
+  } else {
+    with_threshold(std::move(input), progress, m, cells);
+  }
   Outcome run;
   run.bytes.resize(cells.size() * sizeof(Cell));
   if (!cells.empty()) std::memcpy(run.bytes.data(), cells.data(), run.bytes.size());
@@ -116,32 +127,16 @@ Outcome into_garbage(std::uint64_t n, Fill&& fill) {
 }
 
 Outcome compute_into(Metric metric, DistanceInput input, std::uint32_t m) {
-  const std::uint64_t n = input.trees.size();
   switch (metric) {
     case Metric::rf:
-      return into_garbage<std::uint32_t>(n, [&](PairCounter& progress, auto cells) {
-        if (m == 0) {
-          compute_rf_distances(std::move(input), progress, cells);
-        } else {
-          rf_distances_with_threshold(std::move(input), progress, m, cells);
-        }
-      });
+      return into_garbage<std::uint32_t>(std::move(input), m, &compute_rf_distances,
+                                         &rf_distances_with_threshold);
     case Metric::kf:
-      return into_garbage<double>(n, [&](PairCounter& progress, auto cells) {
-        if (m == 0) {
-          compute_kf_distances(std::move(input), progress, cells);
-        } else {
-          kf_distances_with_threshold(std::move(input), progress, m, cells);
-        }
-      });
+      return into_garbage<double>(std::move(input), m, &compute_kf_distances,
+                                  &kf_distances_with_threshold);
     case Metric::wrf:
-      return into_garbage<double>(n, [&](PairCounter& progress, auto cells) {
-        if (m == 0) {
-          compute_wrf_distances(std::move(input), progress, cells);
-        } else {
-          wrf_distances_with_threshold(std::move(input), progress, m, cells);
-        }
-      });
+      return into_garbage<double>(std::move(input), m, &compute_wrf_distances,
+                                  &wrf_distances_with_threshold);
   }
   return {};
 }
