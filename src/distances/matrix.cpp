@@ -1,5 +1,5 @@
 // Matrix drivers: the upper triangle in parallel chunks of whole rows, one progress addition per
-// chunk, then the lower triangle mirrored in parallel bands of rows.
+// chunk, and the lower triangle mirrored by the task that computed its upper twins.
 #include "distances/matrix.hpp"
 
 #include <algorithm>
@@ -10,31 +10,29 @@
 namespace kestrova {
 namespace {
 
-constexpr std::uint64_t kMirrorTile = 64;
 constexpr std::uint64_t kWeightedChunkRows = 8;
+constexpr std::uint64_t kCacheLineBytes = 64;
 
-// Writes every lower cell (c, r < c) from its upper twin (r, c). Each task owns a band of 64
-// lower rows, which no other task writes; it reads only upper cells, final once the chunks
-// are done, so the bytes are the same for any split. Inside a band the copy goes tile by tile
-// (64 x 64), so that both the upper rows read and the band rows written stay in cache.
+// Writes the lower cells (t, r) of the rows r in [g, g_end), for every t > r, from their upper
+// twins (r, t). Those upper cells were written by this group's own chunks a moment ago and are
+// still in cache; for each later row t the copies form one run of contiguous cells. No other
+// task writes these cells (the chunks write only the cells from the diagonal on), so the bytes
+// are the same for any split among the workers.
 template <class Cell>
-void mirror_upper_triangle(Cell* cells, std::uint64_t n) {
-  const std::uint64_t bands = (n + kMirrorTile - 1) / kMirrorTile;
-  parallel::for_each(bands, [&](std::size_t band) {
-    const std::uint64_t c_begin = band * kMirrorTile;
-    const std::uint64_t c_end = std::min(c_begin + kMirrorTile, n);
-    for (std::uint64_t g = 0; g < c_end; g += kMirrorTile) {
-      const std::uint64_t g_end = std::min(g + kMirrorTile, c_end);
-      for (std::uint64_t r = g; r < g_end; ++r) {
-        const Cell* row = cells + r * n;
-        for (std::uint64_t c = std::max(c_begin, r + 1); c < c_end; ++c) cells[c * n + r] = row[c];
-      }
-    }
-  });
+void mirror_rows(Cell* cells, std::uint64_t n, std::uint64_t g, std::uint64_t g_end) {
+  for (std::uint64_t t = g + 1; t < n; ++t) {
+    Cell* lower = cells + t * n;
+    const std::uint64_t r_end = std::min(g_end, t);
+    for (std::uint64_t r = g; r < r_end; ++r) lower[r] = cells[r * n + t];
+  }
 }
 
 // Runs kernel(h, rows, chunk cells) for every chunk of rows_per_chunk rows, in parallel, adding
-// each chunk's pairs to the counter once its cells are written.
+// each chunk's pairs to the counter once its cells are written, and mirrors the upper triangle
+// into the lower one. Chunks go to the workers in groups of whole chunks that span at least a
+// cache line of cells (16 Robinson-Foulds rows, one weighted chunk of 8); a group's task then
+// mirrors its own rows, reading the upper cells from cache instead of from memory in a pass of
+// its own after the join.
 template <class Cell, class Kernel>
 void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
                  std::span<Cell> cells, Kernel&& kernel) {
@@ -46,10 +44,13 @@ void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* pro
   // A chunk is rows_per_chunk whole rows (all n rows when it asks for more); the last chunk may
   // hold fewer.
   const std::uint64_t chunk_rows = std::min(rows_per_chunk, n);
-  const std::uint64_t chunks = n / chunk_rows + (n % chunk_rows != 0 ? 1 : 0);
-  parallel::for_ranges(chunks, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint64_t h = i * chunk_rows;
+  const std::uint64_t line_cells = kCacheLineBytes / sizeof(Cell);
+  const std::uint64_t group_rows = chunk_rows * ((line_cells + chunk_rows - 1) / chunk_rows);
+  const std::uint64_t groups = n / group_rows + (n % group_rows != 0 ? 1 : 0);
+  parallel::for_each(groups, [&](std::size_t group) {
+    const std::uint64_t g = group * group_rows;
+    const std::uint64_t g_end = std::min(g + group_rows, n);
+    for (std::uint64_t h = g; h < g_end; h += chunk_rows) {
       const std::uint64_t rows = std::min(chunk_rows, n - h);
       // The kernels add into the cells after the diagonal and never touch those before it.
       for (std::uint64_t r = h; r < h + rows; ++r) {
@@ -60,8 +61,8 @@ void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* pro
         progress->fetch_add(chunk_pair_count(n, h, rows), std::memory_order_relaxed);
       }
     }
+    mirror_rows(matrix, n, g, g_end);
   });
-  mirror_upper_triangle(matrix, n);
 }
 
 template <class Cell, class Fill>

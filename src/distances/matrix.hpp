@@ -1,4 +1,4 @@
-// Matrix drivers: upper triangle in parallel chunks of rows, progress per chunk, mirror in bands.
+// Matrix drivers: upper triangle in parallel chunks of rows, progress per chunk, mirror per group.
 #pragma once
 
 #include <atomic>
