@@ -65,7 +65,9 @@ class ZeroedArray {
   void reset() noexcept { *this = ZeroedArray(); }
 
  private:
-  static bool is_large(std::size_t count) noexcept { return count * sizeof(T) >= pages::kLargeBytes; }
+  static bool is_large(std::size_t count) noexcept {
+    return count * sizeof(T) >= pages::kLargeBytes;
+  }
   static void release(T* data, std::size_t count) noexcept {
     if (is_large(count)) {
       pages::unmap_zero_pages(data, count * sizeof(T));
