@@ -25,6 +25,18 @@ void check_destination(std::uint64_t n, std::size_t cells) {
   check(n == 0 || (n <= UINT64_MAX / n && cells == n * n), "matrix destination of the wrong size");
 }
 
+// The kernels write only the cells after the diagonal, and the matrix drivers rely on it: the
+// lower cells of a row are written meanwhile by the task that mirrors the rows above. A kernel
+// takes the trees after a row from a posting run by a binary search, which stays after the row
+// only while the run lists its trees in order; supports that do not match the trees (colliding
+// split keys) can leave a run short, its unfilled places out of order, and must abort here.
+void check_runs_in_tree_order(const Postings& postings) {
+  for (std::uint64_t c = 0; c < postings.sparse_columns(); ++c) {
+    const std::span<const std::uint32_t> ids = postings.column_entries(c).ids;
+    check(std::is_sorted(ids.begin(), ids.end()), "posting run out of tree order");
+  }
+}
+
 void release_input(DistanceInput& input) {
   input.trees.release();
   input.support.release();
@@ -139,6 +151,7 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare(context, block); });
   check(postings->trees_done() == n && norms.size() == n, "blocks did not cover every tree");
+  check_runs_in_tree_order(*postings);
 
   postings->release_cursor();
   input.support.release();
@@ -263,6 +276,7 @@ void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare_block_rf(context, block); });
   check(postings->trees_done() == n && counts.size() == n, "blocks did not cover every tree");
+  check_runs_in_tree_order(*postings);
 
   postings->release_cursor();
   input.support.release();

@@ -343,6 +343,22 @@ TEST(Entries, NanLengthZeroesItsTreesRowAndColumn) {
   }
 }
 
+// A support above the trees that hold the column (what colliding split keys can produce)
+// leaves its posting run short, the unfilled places out of tree order; the kernels would then
+// write before the diagonal, into cells that another task mirrors. The computation aborts.
+TEST(Entries, PostingRunShortOfItsSupportAborts) {
+  for (const Metric metric : {Metric::rf, Metric::kf, Metric::wrf}) {
+    TreeSet set = from_ids({{}, {}, {}, {0}, {}}, 0, 1, metric != Metric::rf);
+    set.support = {3};  // held by tree 3 alone
+    for (const bool into : {false, true}) {
+      EXPECT_THROW((void)(into ? compute_into(metric, input_of(set, false), 5)
+                               : compute(metric, input_of(set, false), 5)),
+                   InternalError)
+          << metric_name(metric);
+    }
+  }
+}
+
 TEST(Entries, BlockShiftIsTheLargestPowerOfTwoUpToFourTimesTheThreads) {
   const std::pair<std::uint64_t, std::uint32_t> cases[] = {
       {0, 2}, {1, 2}, {2, 3}, {6, 4}, {8, 5}, {12, 5}, {16, 6}, {1000, 11}};
