@@ -1,9 +1,13 @@
 """End-to-end timings of the six kestrova functions from Python, with peak memory.
 
     python bench/bench_python.py [--threads N] [--sets posterior-10000x50,...] [--skip-lists]
+                                 [--functions NAME,...] [--repeat K] [--warm]
 
 Each measurement runs in a subprocess of its own, so its peak resident memory (ru_maxrss)
 belongs to that one call: reading the Newick strings, computing, and converting the result.
+With --warm the subprocess first imports the module and makes one small call of the same
+function (the thread pool and the module's one-time set-up are then done), and only the call
+after it is timed, in-process. Times are the median of --repeat runs, with the fastest beside.
 The tree sets are generated here, seeded, and written once to a temporary directory:
 posterior-like sets (small NNI perturbations of one tree, jittered lengths) and random trees.
 Reading throughput is measured on a call whose last tree has a foreign leaf: every tree is
@@ -15,6 +19,7 @@ import json
 import os
 import random
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,9 +35,11 @@ FUNCTIONS = [
 ]
 SETS = {
     "posterior-10000x50": ("posterior", 10_000, 50),
+    "posterior-40000x50": ("posterior", 40_000, 50),  # a 6.4 GB matrix: run it on purpose
     "posterior-2000x200": ("posterior", 2_000, 200),
     "random-1000x500": ("random", 1_000, 500),
 }
+HEAVY_SETS = {"posterior-40000x50"}
 
 
 # --- tree generation -------------------------------------------------------------------------
@@ -118,7 +125,15 @@ def data_file(directory, name):
 
 # --- one measurement, in its own process -------------------------------------------------------
 
-def measure(function_name, path):
+def warm_up(kestrova, function_name, trees, translate):
+    """One small call of the measured function, so that only the measured call is timed."""
+    function = kestrova.pairwise_rf_from_newick_iter if function_name == "reading" else \
+        getattr(kestrova, function_name)
+    few = trees[:4]
+    function([f"w{i}" for i in range(len(few))], iter(few), [translate], [0] * len(few))
+
+
+def measure(function_name, path, warm):
     with open(path) as handle:
         trees = handle.read().split("\n")[:-1]
     n_leaves = (trees[0].count(":") + 3) // 2  # 2n - 3 edges, every one with a length
@@ -127,6 +142,8 @@ def measure(function_name, path):
     indices = [0] * len(trees)
     import kestrova
 
+    if warm and function_name != "none":
+        warm_up(kestrova, function_name, trees, translate)
     if function_name == "none":
         seconds = 0.0
     elif function_name == "reading":
@@ -153,11 +170,12 @@ def measure(function_name, path):
     print(json.dumps({"seconds": seconds, "peak_kib": peak_kib, "text_bytes": text_bytes}))
 
 
-def run_child(function_name, path, threads):
+def run_child(function_name, path, threads, warm):
     env = dict(os.environ)
     if threads:
         env["KESTROVA_NUM_THREADS"] = str(threads)
-    done = subprocess.run([sys.executable, __file__, "--measure", function_name, path],
+    done = subprocess.run([sys.executable, __file__, "--measure", function_name, path,
+                           "warm" if warm else "cold"],
                           env=env, capture_output=True, text=True)
     if done.returncode != 0:
         return {"error": done.stderr.strip().splitlines()[-1:] or ["failed"]}
@@ -167,41 +185,54 @@ def run_child(function_name, path, threads):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--threads", type=int, default=0, help="KESTROVA_NUM_THREADS (0: default)")
-    parser.add_argument("--sets", default=",".join(SETS), help="comma-separated set names")
-    parser.add_argument("--repeat", type=int, default=1, help="runs per measurement; best kept")
+    parser.add_argument("--sets", default=",".join(s for s in SETS if s not in HEAVY_SETS),
+                        help="comma-separated set names (the heavy ones only when named)")
+    parser.add_argument("--repeat", type=int, default=1,
+                        help="runs per measurement; the median is reported, the fastest beside")
+    parser.add_argument("--warm", action="store_true",
+                        help="time a call made after one small warm-up call in the same process")
+    parser.add_argument("--functions", default="reading," + ",".join(FUNCTIONS),
+                        help="comma-separated functions to measure ('reading': the reading "
+                             "throughput)")
     parser.add_argument("--skip-lists", action="store_true",
                         help="skip the plain weighted functions (n*n Python floats) on sets of "
                              "more than 2,000 trees")
-    parser.add_argument("--measure", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--measure", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
-        measure(*args.measure)
+        function_name, path, mode = args.measure
+        measure(function_name, path, mode == "warm")
         return
 
     with tempfile.TemporaryDirectory(prefix="kestrova-bench-") as directory:
-        print(f"threads: {args.threads or 'default (one per logical processor)'}")
-        print(f"{'set':<20} {'measurement':<46} {'seconds':>9} {'peak MiB':>9} {'extra':>12}")
+        print(f"threads: {args.threads or 'default (one per logical processor)'}; "
+              f"{'warm' if args.warm else 'cold'} calls; median of {args.repeat}")
+        print(f"{'set':<20} {'measurement':<46} {'median s':>9} {'min s':>9} {'peak MiB':>9} "
+              f"{'extra':>12}")
         for name in args.sets.split(","):
             path = data_file(directory, name)
-            base = run_child("none", path, args.threads)
-            print(f"{name:<20} {'(strings loaded, no call)':<46} {'':>9} "
+            base = run_child("none", path, args.threads, False)
+            print(f"{name:<20} {'(strings loaded, no call)':<46} {'':>9} {'':>9} "
                   f"{base['peak_kib'] / 1024:9.0f}")
-            for function_name in ["reading"] + FUNCTIONS:
+            for function_name in args.functions.split(","):
                 if (args.skip_lists and function_name in FUNCTIONS[4:]
                         and SETS[name][1] > 2_000):
                     print(f"{name:<20} {function_name:<46} {'skipped':>9}")
                     continue
-                runs = [run_child(function_name, path, args.threads) for _ in range(args.repeat)]
+                runs = [run_child(function_name, path, args.threads, args.warm)
+                        for _ in range(args.repeat)]
                 good = [r for r in runs if "error" not in r]
                 if not good:
                     print(f"{name:<20} {function_name:<46} failed: {runs[0]['error']}")
                     continue
-                best = min(good, key=lambda r: r["seconds"])
+                median = statistics.median(r["seconds"] for r in good)
+                fastest = min(r["seconds"] for r in good)
                 extra = ""
                 if function_name == "reading":
-                    extra = f"{best['text_bytes'] / best['seconds'] / 1e6:8.1f} MB/s"
-                print(f"{name:<20} {function_name:<46} {best['seconds']:9.3f} "
-                      f"{max(r['peak_kib'] for r in good) / 1024:9.0f} {extra:>12}")
+                    extra = f"{good[0]['text_bytes'] / median / 1e6:8.1f} MB/s"
+                print(f"{name:<20} {function_name:<46} {median:9.3f} {fastest:9.3f} "
+                      f"{statistics.median(r['peak_kib'] for r in good) / 1024:9.0f} "
+                      f"{extra:>12}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-// Result conversion into Python objects; the interpreter failing to make one aborts the call.
+// Result bytes made ahead of their computation, and the conversion of result records into
+// Python objects; the interpreter failing to make a record's object aborts the call.
 #include "api/convert.hpp"
 
 #include <algorithm>
@@ -6,40 +7,34 @@
 #include <cstring>
 #include <utility>
 
+#include "api/errors.hpp"
 #include "support/abort.hpp"
+#include "support/pages.hpp"
 #include "support/parallel.hpp"
 
 namespace kestrova::api {
 
 namespace {
 
-// The byte writers below are plain stores on a little-endian host; elsewhere they swap.
-template <class Word>
-void store_le(Word word, std::uint8_t* out) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, &word, sizeof(Word));
-  } else {
-    for (std::size_t b = 0; b < sizeof(Word); ++b) {
-      out[b] = static_cast<std::uint8_t>(word >> (8 * b));
-    }
+// In place, least significant byte first: nothing to do where that is the host's own order.
+template <class Cell, class Word>
+void cells_to_le_in_place(std::span<Cell> cells) {
+  static_assert(sizeof(Cell) == sizeof(Word));
+  (void)cells;
+  if constexpr (std::endian::native != std::endian::little) {
+    parallel::for_ranges(
+        cells.size(),
+        [&](std::size_t begin, std::size_t end) {
+          for (std::size_t k = begin; k < end; ++k) {
+            const Word word = std::bit_cast<Word>(cells[k]);
+            auto* out = reinterpret_cast<std::uint8_t*>(&cells[k]);
+            for (std::size_t b = 0; b < sizeof(Word); ++b) {
+              out[b] = static_cast<std::uint8_t>(word >> (8 * b));
+            }
+          }
+        },
+        std::size_t{1} << 16);
   }
-}
-
-// Large buffers are written in parallel pieces: the first touch of fresh pages dominates the
-// cost of a copy, and it scales with the threads that take the faults. Small ones stay serial.
-constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
-
-template <class Body>
-void for_byte_pieces(std::size_t bytes, Body&& body) {
-  const std::size_t pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
-  if (pieces <= 1) {
-    if (bytes != 0) body(0, bytes);
-    return;
-  }
-  parallel::for_each(pieces, [&](std::size_t piece) {
-    const std::size_t begin = piece * kPieceBytes;
-    body(begin, std::min(bytes, begin + kPieceBytes));
-  });
 }
 
 PyRef list_of_strings(std::vector<std::string> strings) {
@@ -55,13 +50,6 @@ PyRef list_of_strings(std::vector<std::string> strings) {
   return list;
 }
 
-PyRef new_bytes(std::size_t size, std::uint8_t** data) {
-  check(size <= static_cast<std::size_t>(PY_SSIZE_T_MAX), "result larger than a bytes object");
-  PyRef bytes = result_object(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-  *data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes.get()));
-  return bytes;
-}
-
 }  // namespace
 
 PyRef result_object(PyObject* made) {
@@ -72,46 +60,37 @@ PyRef result_object(PyObject* made) {
   return PyRef::steal(made);
 }
 
-void u32_matrix_to_le_bytes(std::span<const std::uint32_t> matrix, std::uint64_t n,
-                            std::span<std::uint8_t> out) {
-  check(n < (std::uint64_t{1} << 32) && matrix.size() == n * n, "matrix is not n x n");
-  check(out.size() == matrix.size() * 4, "matrix byte buffer of the wrong size");
-  // Row-major cells are consecutive, so the matrix is one run of cells; pieces hold whole cells.
-  for_byte_pieces(out.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin / 4; k < end / 4; ++k) store_le(matrix[k], out.data() + 4 * k);
-  });
-}
-
-void f64_values_to_le_bytes(std::span<const double> values, std::span<std::uint8_t> out) {
-  check(out.size() == values.size() * 8, "float byte buffer of the wrong size");
-  for_byte_pieces(out.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin / 8; k < end / 8; ++k) {
-      store_le(std::bit_cast<std::uint64_t>(values[k]), out.data() + 8 * k);
-    }
-  });
-}
-
-PyRef bytes_from_buffer(std::span<const std::uint8_t> buffer) {
-  std::uint8_t* data = nullptr;
-  PyRef bytes = new_bytes(buffer.size(), &data);
-  for_byte_pieces(buffer.size(), [&](std::size_t begin, std::size_t end) {
-    std::memcpy(data + begin, buffer.data() + begin, end - begin);
-  });
+ResultBytes new_result_bytes(std::uint64_t size) {
+  // Beyond what a bytes object can hold is beyond what memory can hold.
+  if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64) {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
+  PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (made == nullptr) throw_python_error();
+  ResultBytes bytes{PyRef::steal(made), {}};
+  bytes.payload = {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(made)),
+                   static_cast<std::size_t>(size)};
+  pages::advise_huge(bytes.payload.data(), bytes.payload.size());
   return bytes;
 }
 
-PyRef u32_matrix_bytes(std::span<const std::uint32_t> matrix, std::uint64_t n) {
-  std::uint8_t* data = nullptr;
-  PyRef bytes = new_bytes(matrix.size() * 4, &data);
-  u32_matrix_to_le_bytes(matrix, n, {data, matrix.size() * 4});
-  return bytes;
+ResultBytes new_matrix_bytes(std::uint64_t n, std::uint64_t cell_bytes) {
+  std::uint64_t cells = 0;
+  std::uint64_t size = 0;
+  if (__builtin_mul_overflow(n, n, &cells) || __builtin_mul_overflow(cells, cell_bytes, &size)) {
+    PyErr_NoMemory();
+    throw_python_error();
+  }
+  return new_result_bytes(size);
 }
 
-PyRef f64_matrix_bytes(std::span<const double> values) {
-  std::uint8_t* data = nullptr;
-  PyRef bytes = new_bytes(values.size() * 8, &data);
-  f64_values_to_le_bytes(values, {data, values.size() * 8});
-  return bytes;
+void u32_matrix_to_le_bytes(std::span<std::uint32_t> cells) {
+  cells_to_le_in_place<std::uint32_t, std::uint32_t>(cells);
+}
+
+void f64_values_to_le_bytes(std::span<double> values) {
+  cells_to_le_in_place<double, std::uint64_t>(values);
 }
 
 PyRef rf_bytes_result_into_py(RfResult result) {

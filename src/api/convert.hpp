@@ -11,22 +11,41 @@
 #include <vector>
 
 #include "api/pyref.hpp"
+#include "support/abort.hpp"
 #include "support/zeroed.hpp"
 
 namespace kestrova::api {
 
-// n x n unsigned 32-bit cells, row-major, as 4 n^2 little-endian bytes written into out.
-void u32_matrix_to_le_bytes(std::span<const std::uint32_t> matrix, std::uint64_t n,
-                            std::span<std::uint8_t> out);
-// Every value's IEEE 754 bit pattern as 8 little-endian bytes, in list order, into out.
-void f64_values_to_le_bytes(std::span<const double> values, std::span<std::uint8_t> out);
+// A result bytes object made before its content is computed, and its payload, which the
+// computation then fills in place (its content is undefined until then). Made with the
+// interpreter lock held; the payload may be written without it, since nothing else can see the
+// object yet, but the object itself is only touched with the lock.
+struct ResultBytes {
+  PyRef object;
+  std::span<std::uint8_t> payload;
 
-// A bytes object holding the buffer, or the matrix in its byte format. The bytes are written
-// straight into the object, so no second native copy of a matrix exists. An object the
-// interpreter cannot create aborts the call (the panic exception).
-PyRef bytes_from_buffer(std::span<const std::uint8_t> buffer);
-PyRef u32_matrix_bytes(std::span<const std::uint32_t> matrix, std::uint64_t n);
-PyRef f64_matrix_bytes(std::span<const double> values);
+  // The payload as cells of a matrix, in the host's byte order until converted.
+  template <class Cell>
+  std::span<Cell> cells() const {
+    check(payload.size() % sizeof(Cell) == 0 &&
+              reinterpret_cast<std::uintptr_t>(payload.data()) % alignof(Cell) == 0,
+          "result bytes that do not hold whole cells");
+    return {reinterpret_cast<Cell*>(payload.data()), payload.size() / sizeof(Cell)};
+  }
+};
+
+// A bytes object of `size` bytes, its large payload advised for huge pages before anything
+// touches it. One the interpreter cannot make raises MemoryError (as a Python error), so a call
+// whose result does not fit in memory fails before its computation starts.
+ResultBytes new_result_bytes(std::uint64_t size);
+// The bytes of an n x n matrix of cells of cell_bytes bytes each.
+ResultBytes new_matrix_bytes(std::uint64_t n, std::uint64_t cell_bytes);
+
+// A matrix computed in place in a result's payload, turned into its byte format in place: the
+// unsigned 32-bit cells, or the IEEE 754 bit patterns, least significant byte first. Nothing to
+// do on a little-endian host; elsewhere every cell's bytes are swapped.
+void u32_matrix_to_le_bytes(std::span<std::uint32_t> cells);
+void f64_values_to_le_bytes(std::span<double> values);
 
 struct RfResult {
   std::vector<std::string> tree_names;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "api/pyref.hpp"
@@ -55,14 +56,26 @@ auto run_with_progress(PyRef counter, std::uint64_t total, Computation&& compute
   instance->value->store(0, std::memory_order_relaxed);
   instance->total->store(total, std::memory_order_relaxed);
   SharedCounter share = instance->value;
-  auto matrix = [&] {
-    GilRelease unlocked;
-    return compute(*share);
-  }();
-  share->store(total, std::memory_order_relaxed);
-  share.reset();
-  counter.reset();
-  return matrix;
+  auto finish = [&] {
+    share->store(total, std::memory_order_relaxed);
+    share.reset();
+    counter.reset();
+  };
+  // A computation that fills a caller's buffer returns nothing.
+  if constexpr (std::is_void_v<decltype(compute(*share))>) {
+    {
+      GilRelease unlocked;
+      compute(*share);
+    }
+    finish();
+  } else {
+    auto matrix = [&] {
+      GilRelease unlocked;
+      return compute(*share);
+    }();
+    finish();
+    return matrix;
+  }
 }
 
 }  // namespace kestrova::api

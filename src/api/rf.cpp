@@ -1,6 +1,7 @@
 // The pairwise drivers, plain and with snapshots, and the six intakes in front of them.
 #include "api/rf.hpp"
 
+#include <type_traits>
 #include <utility>
 
 #include "api/args.hpp"
@@ -28,29 +29,52 @@ void validate(const PairwiseArguments& arguments) {
                            arguments.translate_maps.size());
 }
 
+// The plain weighted calls keep their matrix natively (it becomes a list of floats); it is
+// still made before the computation, so a matrix that does not fit fails first.
 ZeroedArray<double> run_weighted_pairwise(SnapshotRequest request, PyRef progress,
                                           OwningMetric metric) {
   Snapshot snapshot = load_snapshot(std::move(request), /*keep_lengths=*/true,
                                     /*keep_clades=*/false);
-  const std::uint64_t total = pair_count(snapshot.trees.size());
-  return run_with_progress(std::move(progress), total,
-                           [&snapshot, metric](PairCounter& counter) {
-                             return metric(std::move(snapshot), counter);
-                           });
+  const std::uint64_t n = snapshot.trees.size();
+  ZeroedArray<double> matrix = zeroed_matrix<double>(n);
+  const std::span<double> cells = matrix.span();
+  run_with_progress(std::move(progress), pair_count(n),
+                    [&snapshot, metric, cells](PairCounter& counter) {
+                      metric(std::move(snapshot), counter, cells);
+                    });
+  return matrix;
 }
 
-// The exports of a Snapshot built with clades, after its matrix bytes exist.
-SnapshotResult snapshot_result(std::vector<std::string> names, const Snapshot& snapshot,
-                               PyRef matrix_bytes, bool branch_lengths) {
+// The calls with snapshots: every result object is made as soon as the Snapshot says how large
+// it is, before the computation; the matrix is computed into its bytes, the exports are built
+// into theirs afterwards (with the lock held), and no buffer is copied.
+template <class Cell, class Compute>
+SnapshotResult snapshot_pairwise(std::vector<std::string> names, const Snapshot& snapshot,
+                                 PyRef progress, bool branch_lengths, Compute&& compute) {
+  const std::uint64_t n = snapshot.trees.size();
+  ResultBytes matrix = new_matrix_bytes(n, sizeof(Cell));
+  ResultBytes columns = new_result_bytes(branch_lengths ? branch_length_bytes_size(snapshot)
+                                                        : presence_bytes_size(snapshot));
+  ResultBytes clades = new_result_bytes(bipartition_clade_bytes_size(snapshot));
+  const std::span<Cell> cells = matrix.cells<Cell>();
+  run_with_progress(std::move(progress), pair_count(n),
+                    [&compute, cells](PairCounter& counter) { compute(counter, cells); });
+  if constexpr (std::is_same_v<Cell, double>) {
+    f64_values_to_le_bytes(cells);
+  } else {
+    u32_matrix_to_le_bytes(cells);
+  }
+
   SnapshotResult result;
   result.n_bipartitions = snapshot.support.size();
-  auto [column_buffer, order] = branch_lengths ? build_branch_length_bytes(snapshot)
-                                               : build_presence_bytes(snapshot);
+  const std::vector<std::uint64_t> order =
+      branch_lengths ? build_branch_length_bytes(snapshot, columns.payload)
+                     : build_presence_bytes(snapshot, columns.payload);
   result.leaf_names = snapshot.leaf_names;
-  ZeroedArray<std::uint8_t> clade_buffer = build_bipartition_clade_bytes(snapshot, order);
-  result.matrix_bytes = std::move(matrix_bytes);
-  result.column_bytes = bytes_from_buffer(column_buffer.span());
-  result.bipartition_clade_bytes = bytes_from_buffer(clade_buffer.span());
+  build_bipartition_clade_bytes(snapshot, order, clades.payload);
+  result.matrix_bytes = std::move(matrix.object);
+  result.column_bytes = std::move(columns.object);
+  result.bipartition_clade_bytes = std::move(clades.object);
   result.tree_names = std::move(names);
   return result;
 }
@@ -60,34 +84,31 @@ SnapshotResult run_weighted_with_snapshots(std::vector<std::string> names,
                                            LendingMetric metric) {
   Snapshot snapshot = load_snapshot(std::move(request), /*keep_lengths=*/true,
                                     /*keep_clades=*/true);
-  const std::uint64_t total = pair_count(snapshot.trees.size());
-  ZeroedArray<double> matrix = run_with_progress(
-      std::move(progress), total,
-      [&snapshot, metric](PairCounter& counter) { return metric(snapshot, counter); });
-  PyRef matrix_bytes = f64_matrix_bytes(matrix.span());
-  matrix.reset();
-  SnapshotResult result =
-      snapshot_result(std::move(names), snapshot, std::move(matrix_bytes), true);
+  SnapshotResult result = snapshot_pairwise<double>(
+      std::move(names), snapshot, std::move(progress), /*branch_lengths=*/true,
+      [&snapshot, metric](PairCounter& counter, std::span<double> cells) {
+        metric(snapshot, counter, cells);
+      });
   drop_snapshot(snapshot);
   return result;
 }
 
 }  // namespace
 
-ZeroedArray<double> kf_on_owned(Snapshot snapshot, PairCounter& progress) {
-  return compute_kf_distances(snapshot_into_distance_input(std::move(snapshot)), progress);
+void kf_on_owned(Snapshot snapshot, PairCounter& progress, std::span<double> cells) {
+  compute_kf_distances(snapshot_into_distance_input(std::move(snapshot)), progress, cells);
 }
 
-ZeroedArray<double> wrf_on_owned(Snapshot snapshot, PairCounter& progress) {
-  return compute_wrf_distances(snapshot_into_distance_input(std::move(snapshot)), progress);
+void wrf_on_owned(Snapshot snapshot, PairCounter& progress, std::span<double> cells) {
+  compute_wrf_distances(snapshot_into_distance_input(std::move(snapshot)), progress, cells);
 }
 
-ZeroedArray<double> kf_on_snapshot(const Snapshot& snapshot, PairCounter& progress) {
-  return compute_kf_distances(lend_distance_input(snapshot), progress);
+void kf_on_snapshot(const Snapshot& snapshot, PairCounter& progress, std::span<double> cells) {
+  compute_kf_distances(lend_distance_input(snapshot), progress, cells);
 }
 
-ZeroedArray<double> wrf_on_snapshot(const Snapshot& snapshot, PairCounter& progress) {
-  return compute_wrf_distances(lend_distance_input(snapshot), progress);
+void wrf_on_snapshot(const Snapshot& snapshot, PairCounter& progress, std::span<double> cells) {
+  compute_wrf_distances(lend_distance_input(snapshot), progress, cells);
 }
 
 RfResult run_pairwise_rf(PairwiseArguments arguments) {
@@ -95,17 +116,18 @@ RfResult run_pairwise_rf(PairwiseArguments arguments) {
   Snapshot snapshot = load_snapshot(request_of(arguments), /*keep_lengths=*/false,
                                     /*keep_clades=*/false);
   const std::uint64_t n = snapshot.trees.size();
+  ResultBytes matrix = new_matrix_bytes(n, sizeof(std::uint32_t));
+  const std::span<std::uint32_t> cells = matrix.cells<std::uint32_t>();
   // rf_detached: the Snapshot passes into the computation, which frees its clades and leaf
   // names before the engine starts (without the lock when a counter is given).
-  ZeroedArray<std::uint32_t> matrix =
-      run_with_progress(std::move(arguments.progress), pair_count(n),
-                        [&snapshot](PairCounter& counter) {
-                          return compute_rf_distances(
-                              snapshot_into_distance_input(std::move(snapshot)), counter);
-                        });
+  run_with_progress(std::move(arguments.progress), pair_count(n),
+                    [&snapshot, cells](PairCounter& counter) {
+                      compute_rf_distances(snapshot_into_distance_input(std::move(snapshot)),
+                                           counter, cells);
+                    });
+  u32_matrix_to_le_bytes(cells);
   RfResult result;
-  result.rf_matrix_bytes = u32_matrix_bytes(matrix.span(), n);
-  matrix.reset();
+  result.rf_matrix_bytes = std::move(matrix.object);
   result.tree_names = std::move(arguments.names);
   return result;
 }
@@ -132,15 +154,11 @@ SnapshotResult run_pairwise_rf_with_snapshots(PairwiseArguments arguments) {
   validate(arguments);
   Snapshot snapshot = load_snapshot(request_of(arguments), /*keep_lengths=*/false,
                                     /*keep_clades=*/true);
-  const std::uint64_t n = snapshot.trees.size();
-  ZeroedArray<std::uint32_t> matrix = run_with_progress(
-      std::move(arguments.progress), pair_count(n), [&snapshot](PairCounter& counter) {
-        return compute_rf_distances(lend_distance_input(snapshot), counter);
+  SnapshotResult result = snapshot_pairwise<std::uint32_t>(
+      std::move(arguments.names), snapshot, std::move(arguments.progress),
+      /*branch_lengths=*/false, [&snapshot](PairCounter& counter, std::span<std::uint32_t> cells) {
+        compute_rf_distances(lend_distance_input(snapshot), counter, cells);
       });
-  PyRef matrix_bytes = u32_matrix_bytes(matrix.span(), n);
-  matrix.reset();
-  SnapshotResult result = snapshot_result(std::move(arguments.names), snapshot,
-                                          std::move(matrix_bytes), false);
   drop_snapshot(snapshot);
   return result;
 }

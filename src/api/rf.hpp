@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,14 +28,15 @@ struct PairwiseArguments {
   PyRef progress;
 };
 
-// One weighted distance matrix from a Snapshot: taken over (plain calls) or read (with snapshots).
-using OwningMetric = ZeroedArray<double> (*)(Snapshot, PairCounter&);
-using LendingMetric = ZeroedArray<double> (*)(const Snapshot&, PairCounter&);
+// One weighted distance matrix from a Snapshot, taken over (plain calls) or read (with
+// snapshots), into the n x n cells the driver made for it before the computation.
+using OwningMetric = void (*)(Snapshot, PairCounter&, std::span<double>);
+using LendingMetric = void (*)(const Snapshot&, PairCounter&, std::span<double>);
 
-ZeroedArray<double> kf_on_owned(Snapshot snapshot, PairCounter& progress);
-ZeroedArray<double> wrf_on_owned(Snapshot snapshot, PairCounter& progress);
-ZeroedArray<double> kf_on_snapshot(const Snapshot& snapshot, PairCounter& progress);
-ZeroedArray<double> wrf_on_snapshot(const Snapshot& snapshot, PairCounter& progress);
+void kf_on_owned(Snapshot snapshot, PairCounter& progress, std::span<double> cells);
+void wrf_on_owned(Snapshot snapshot, PairCounter& progress, std::span<double> cells);
+void kf_on_snapshot(const Snapshot& snapshot, PairCounter& progress, std::span<double> cells);
+void wrf_on_snapshot(const Snapshot& snapshot, PairCounter& progress, std::span<double> cells);
 
 RfResult run_pairwise_rf(PairwiseArguments arguments);
 DistanceListResult run_pairwise_kf(PairwiseArguments arguments);

@@ -21,6 +21,22 @@ void check_tree_count(std::uint64_t n) {
   check(n <= std::numeric_limits<std::uint32_t>::max(), "more trees than 32-bit tree ids hold");
 }
 
+void check_destination(std::uint64_t n, std::size_t cells) {
+  check(n == 0 || (n <= UINT64_MAX / n && cells == n * n), "matrix destination of the wrong size");
+}
+
+// The kernels write only the cells after the diagonal, and the matrix drivers rely on it: the
+// lower cells of a row are written meanwhile by the task that mirrors the rows above. A kernel
+// takes the trees after a row from a posting run by a binary search, which stays after the row
+// only while the run lists its trees in order; supports that do not match the trees (colliding
+// split keys) can leave a run short, its unfilled places out of order, and must abort here.
+void check_runs_in_tree_order(const Postings& postings) {
+  for (std::uint64_t c = 0; c < postings.sparse_columns(); ++c) {
+    const std::span<const std::uint32_t> ids = postings.column_entries(c).ids;
+    check(std::is_sorted(ids.begin(), ids.end()), "posting run out of tree order");
+  }
+}
+
 void release_input(DistanceInput& input) {
   input.trees.release();
   input.support.release();
@@ -103,18 +119,19 @@ std::vector<std::uint64_t> join_block_rows(const std::vector<std::vector<std::ui
   return words;
 }
 
-using WeightedMatrixFn = ZeroedArray<double> (*)(std::uint64_t, std::uint64_t, PairCounter*,
-                                                 const WeightedKernelContext&);
+using WeightedMatrixFn = void (*)(std::uint64_t, std::uint64_t, PairCounter*,
+                                  const WeightedKernelContext&, std::span<double>);
 using WeightedBlockFn = void (*)(const WeightedBlockStepContext&, std::span<const InternedTree>);
 
 // KF and WRF differ only in their block step and their matrix driver.
-ZeroedArray<double> weighted_distances(DistanceInput input, PairCounter& progress,
-                                       std::uint32_t m, WeightedBlockFn prepare,
-                                       WeightedMatrixFn matrix_of) {
+void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_t m,
+                        std::span<double> cells, WeightedBlockFn prepare,
+                        WeightedMatrixFn matrix_of) {
   const std::uint64_t n = input.trees.size();
+  check_destination(n, cells.size());
   if (n == 0) {
     release_input(input);
-    return {};
+    return;
   }
   check_tree_count(n);
 
@@ -134,6 +151,7 @@ ZeroedArray<double> weighted_distances(DistanceInput input, PairCounter& progres
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare(context, block); });
   check(postings->trees_done() == n && norms.size() == n, "blocks did not cover every tree");
+  check_runs_in_tree_order(*postings);
 
   postings->release_cursor();
   input.support.release();
@@ -141,12 +159,20 @@ ZeroedArray<double> weighted_distances(DistanceInput input, PairCounter& progres
 
   DenseLengths dense{std::move(block_rows), shift, raw_width};
   const WeightedKernelContext kernel{n, &*postings, &dense, norms};
-  ZeroedArray<double> matrix = matrix_of(n, 8, &progress, kernel);
+  matrix_of(n, 8, &progress, kernel, cells);
 
   release_list(norms);
   postings.reset();
   for (auto& block : dense.blocks) release_list(block);
   release_list(dense.blocks);
+}
+
+// The forms that return a matrix of their own: allocated (lazily zero pages) before the input
+// is consumed, filled by the destination form.
+template <class Cell, class Fill>
+ZeroedArray<Cell> own_matrix(const DistanceInput& input, Fill&& fill) {
+  ZeroedArray<Cell> matrix = zeroed_matrix<Cell>(input.trees.size());
+  fill(matrix.span());
   return matrix;
 }
 
@@ -186,31 +212,51 @@ void prepare_block_wrf(const WeightedBlockStepContext& context,
       [](const WeightedTreeRow& row) { return row.norm; });
 }
 
-ZeroedArray<std::uint32_t> compute_rf_distances(DistanceInput input, PairCounter& progress) {
+void compute_rf_distances(DistanceInput input, PairCounter& progress,
+                          std::span<std::uint32_t> cells) {
   const std::uint64_t n = input.trees.size();
   // Smaller computations never read the setting (the threshold is 2 below 256 trees).
   const double share = n >= 256 ? rf_dense_share() : kDefaultRfDenseShare;
-  return rf_distances_with_threshold(std::move(input), progress, rf_dense_threshold(n, share));
+  rf_distances_with_threshold(std::move(input), progress, rf_dense_threshold(n, share), cells);
+}
+
+void compute_kf_distances(DistanceInput input, PairCounter& progress, std::span<double> cells) {
+  const std::uint64_t n = input.trees.size();
+  kf_distances_with_threshold(std::move(input), progress,
+                              weighted_dense_threshold(n, weighted_dense_share()), cells);
+}
+
+void compute_wrf_distances(DistanceInput input, PairCounter& progress, std::span<double> cells) {
+  const std::uint64_t n = input.trees.size();
+  wrf_distances_with_threshold(std::move(input), progress,
+                               weighted_dense_threshold(n, weighted_dense_share()), cells);
+}
+
+ZeroedArray<std::uint32_t> compute_rf_distances(DistanceInput input, PairCounter& progress) {
+  return own_matrix<std::uint32_t>(input, [&](std::span<std::uint32_t> cells) {
+    compute_rf_distances(std::move(input), progress, cells);
+  });
 }
 
 ZeroedArray<double> compute_kf_distances(DistanceInput input, PairCounter& progress) {
-  const std::uint64_t n = input.trees.size();
-  return kf_distances_with_threshold(std::move(input), progress,
-                                     weighted_dense_threshold(n, weighted_dense_share()));
+  return own_matrix<double>(input, [&](std::span<double> cells) {
+    compute_kf_distances(std::move(input), progress, cells);
+  });
 }
 
 ZeroedArray<double> compute_wrf_distances(DistanceInput input, PairCounter& progress) {
-  const std::uint64_t n = input.trees.size();
-  return wrf_distances_with_threshold(std::move(input), progress,
-                                      weighted_dense_threshold(n, weighted_dense_share()));
+  return own_matrix<double>(input, [&](std::span<double> cells) {
+    compute_wrf_distances(std::move(input), progress, cells);
+  });
 }
 
-ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,
-                                                       std::uint32_t m) {
+void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
+                                 std::span<std::uint32_t> cells) {
   const std::uint64_t n = input.trees.size();
+  check_destination(n, cells.size());
   if (n == 0) {
     release_input(input);
-    return {};
+    return;
   }
   check_tree_count(n);
 
@@ -230,6 +276,7 @@ ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, Pair
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare_block_rf(context, block); });
   check(postings->trees_done() == n && counts.size() == n, "blocks did not cover every tree");
+  check_runs_in_tree_order(*postings);
 
   postings->release_cursor();
   input.support.release();
@@ -243,23 +290,43 @@ ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, Pair
   bitsets.words_per_row = words_per_row;
 
   const RfKernelContext kernel{&*postings, &bitsets, counts};
-  ZeroedArray<std::uint32_t> matrix = rf_matrix(n, 1, &progress, kernel);
+  rf_matrix(n, 1, &progress, kernel, cells);
 
   release_list(bitsets.words);
   release_list(bitsets.spans);
   release_list(counts);
   postings.reset();
-  return matrix;
+}
+
+void kf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
+                                 std::span<double> cells) {
+  weighted_distances(std::move(input), progress, m, cells, &prepare_block_kf, &kf_matrix);
+}
+
+void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
+                                  std::span<double> cells) {
+  weighted_distances(std::move(input), progress, m, cells, &prepare_block_wrf, &wrf_matrix);
+}
+
+ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,
+                                                       std::uint32_t m) {
+  return own_matrix<std::uint32_t>(input, [&](std::span<std::uint32_t> cells) {
+    rf_distances_with_threshold(std::move(input), progress, m, cells);
+  });
 }
 
 ZeroedArray<double> kf_distances_with_threshold(DistanceInput input, PairCounter& progress,
                                                 std::uint32_t m) {
-  return weighted_distances(std::move(input), progress, m, &prepare_block_kf, &kf_matrix);
+  return own_matrix<double>(input, [&](std::span<double> cells) {
+    kf_distances_with_threshold(std::move(input), progress, m, cells);
+  });
 }
 
 ZeroedArray<double> wrf_distances_with_threshold(DistanceInput input, PairCounter& progress,
                                                  std::uint32_t m) {
-  return weighted_distances(std::move(input), progress, m, &prepare_block_wrf, &wrf_matrix);
+  return own_matrix<double>(input, [&](std::span<double> cells) {
+    wrf_distances_with_threshold(std::move(input), progress, m, cells);
+  });
 }
 
 }  // namespace kestrova

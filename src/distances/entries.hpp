@@ -16,12 +16,26 @@ namespace kestrova {
 // floor(log2(4 * max(1, threads))): the trees per block are 1 << block_shift.
 std::uint32_t block_shift(std::uint64_t threads);
 
+// The matrix goes into `cells`, n * n cells for the n trees of the input, whose content on entry
+// does not matter (the caller's result buffer: no second copy of the matrix exists).
+void compute_rf_distances(DistanceInput input, PairCounter& progress,
+                          std::span<std::uint32_t> cells);
+void compute_kf_distances(DistanceInput input, PairCounter& progress, std::span<double> cells);
+void compute_wrf_distances(DistanceInput input, PairCounter& progress, std::span<double> cells);
+
+// The same into a matrix of their own.
 ZeroedArray<std::uint32_t> compute_rf_distances(DistanceInput input, PairCounter& progress);
 ZeroedArray<double> compute_kf_distances(DistanceInput input, PairCounter& progress);
 ZeroedArray<double> compute_wrf_distances(DistanceInput input, PairCounter& progress);
 
 // The same computations with the dense threshold m given instead of read from the settings
 // (the entries above compute m and call these).
+void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
+                                 std::span<std::uint32_t> cells);
+void kf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
+                                 std::span<double> cells);
+void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
+                                  std::span<double> cells);
 ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,
                                                        std::uint32_t m);
 ZeroedArray<double> kf_distances_with_threshold(DistanceInput input, PairCounter& progress,

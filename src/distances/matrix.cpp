@@ -1,13 +1,8 @@
 // Matrix drivers: the upper triangle in parallel chunks of whole rows, one progress addition per
-// chunk, then the lower triangle mirrored on the calling thread.
+// chunk, and the lower triangle mirrored by the task that computed its upper twins.
 #include "distances/matrix.hpp"
 
 #include <algorithm>
-#include <limits>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "support/abort.hpp"
 #include "support/parallel.hpp"
@@ -15,81 +10,80 @@
 namespace kestrova {
 namespace {
 
-constexpr std::uint64_t kMirrorTile = 64;
 constexpr std::uint64_t kWeightedChunkRows = 8;
+constexpr std::uint64_t kCacheLineBytes = 64;
 
-// Large matrices are fresh zero pages that the workers fault in as they write. Asking for huge
-// pages makes that one fault per 2 MiB instead of one per 4 KiB, which matters most where page
-// faults are dear (virtual machines) and when many threads fault at once. Only a hint: the
-// pages are zero either way.
-void advise_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-  if (first < last) {
-    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
+// Writes the lower cells (t, r) of the rows r in [g, g_end), for every t > r, from their upper
+// twins (r, t). Those upper cells were written by this group's own chunks a moment ago and are
+// still in cache; for each later row t the copies form one run of contiguous cells. No other
+// task writes these cells (the chunks write only the cells from the diagonal on), so the bytes
+// are the same for any split among the workers.
 template <class Cell>
-ZeroedArray<Cell> zeroed_matrix(std::uint64_t n) {
-  // n * n must not wrap before ZeroedArray sees the byte size.
-  if (n != 0 && n > std::numeric_limits<std::uint64_t>::max() / n) {
-    internal_error("capacity overflow");
-  }
-  ZeroedArray<Cell> matrix(n * n);
-  advise_huge_pages(matrix.data(), matrix.size() * sizeof(Cell));
-  return matrix;
-}
-
-// Copies every upper cell (r, c > r) to (c, r), tile by tile so that both the rows read and the
-// columns written stay in cache.
-template <class Cell>
-void mirror_upper_triangle(ZeroedArray<Cell>& matrix, std::uint64_t n) {
-  Cell* cells = matrix.data();
-  for (std::uint64_t g = 0; g < n; g += kMirrorTile) {
-    const std::uint64_t g_end = std::min(g + kMirrorTile, n);
-    for (std::uint64_t i = g; i < n; i += kMirrorTile) {
-      const std::uint64_t i_end = std::min(i + kMirrorTile, n);
-      for (std::uint64_t r = g; r < g_end; ++r) {
-        const Cell* row = cells + r * n;
-        for (std::uint64_t c = std::max(i, r + 1); c < i_end; ++c) cells[c * n + r] = row[c];
-      }
-    }
+void mirror_rows(Cell* cells, std::uint64_t n, std::uint64_t g, std::uint64_t g_end) {
+  for (std::uint64_t t = g + 1; t < n; ++t) {
+    Cell* lower = cells + t * n;
+    const std::uint64_t r_end = std::min(g_end, t);
+    for (std::uint64_t r = g; r < r_end; ++r) lower[r] = cells[r * n + t];
   }
 }
 
 // Runs kernel(h, rows, chunk cells) for every chunk of rows_per_chunk rows, in parallel, adding
-// each chunk's pairs to the counter once its cells are written.
+// each chunk's pairs to the counter once its cells are written, and mirrors the upper triangle
+// into the lower one. Chunks go to the workers in groups of whole chunks that span at least a
+// cache line of cells (16 Robinson-Foulds rows, one weighted chunk of 8); a group's task then
+// mirrors its own rows, reading the upper cells from cache instead of from memory in a pass of
+// its own after the join.
 template <class Cell, class Kernel>
-ZeroedArray<Cell> fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
-                              PairCounter* progress, Kernel&& kernel) {
-  ZeroedArray<Cell> matrix = zeroed_matrix<Cell>(n);
-  if (n == 0) return matrix;
+void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
+                 std::span<Cell> cells, Kernel&& kernel) {
+  check(n == 0 || (n <= UINT64_MAX / n && cells.size() == n * n),
+        "matrix destination of the wrong size");
+  if (n == 0) return;
   check(rows_per_chunk >= 1, "matrix chunks of no rows");
+  Cell* matrix = cells.data();
   // A chunk is rows_per_chunk whole rows (all n rows when it asks for more); the last chunk may
   // hold fewer.
   const std::uint64_t chunk_rows = std::min(rows_per_chunk, n);
-  const std::uint64_t chunks = n / chunk_rows + (n % chunk_rows != 0 ? 1 : 0);
-  parallel::for_ranges(chunks, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint64_t h = i * chunk_rows;
+  const std::uint64_t line_cells = kCacheLineBytes / sizeof(Cell);
+  const std::uint64_t group_rows = chunk_rows * ((line_cells + chunk_rows - 1) / chunk_rows);
+  const std::uint64_t groups = n / group_rows + (n % group_rows != 0 ? 1 : 0);
+  parallel::for_each(groups, [&](std::size_t group) {
+    const std::uint64_t g = group * group_rows;
+    const std::uint64_t g_end = std::min(g + group_rows, n);
+    for (std::uint64_t h = g; h < g_end; h += chunk_rows) {
       const std::uint64_t rows = std::min(chunk_rows, n - h);
-      kernel(h, rows, std::span<Cell>(matrix.data() + h * n, rows * n));
+      // The kernels add into the cells after the diagonal and never touch those before it.
+      for (std::uint64_t r = h; r < h + rows; ++r) {
+        std::fill(matrix + r * n + r, matrix + (r + 1) * n, Cell{0});
+      }
+      kernel(h, rows, std::span<Cell>(matrix + h * n, rows * n));
       if (progress != nullptr) {
         progress->fetch_add(chunk_pair_count(n, h, rows), std::memory_order_relaxed);
       }
     }
+    mirror_rows(matrix, n, g, g_end);
   });
-  mirror_upper_triangle(matrix, n);
+}
+
+template <class Cell, class Fill>
+ZeroedArray<Cell> own_matrix(std::uint64_t n, Fill&& fill) {
+  ZeroedArray<Cell> matrix = zeroed_matrix<Cell>(n);
+  fill(matrix.span());
   return matrix;
+}
+
+using WeightedRows = void (*)(const WeightedKernelContext&, std::uint64_t, std::span<double>);
+
+// KF and WRF differ only in their kernel.
+void weighted_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
+                     const WeightedKernelContext& context, std::span<double> cells,
+                     WeightedRows rows_of) {
+  check(rows_per_chunk <= kWeightedChunkRows, "weighted chunks of more than 8 rows");
+  check(context.n == n, "weighted kernel context for another tree count");
+  fill_matrix(n, rows_per_chunk, progress, cells,
+              [&](std::uint64_t h, std::uint64_t, std::span<double> chunk) {
+                rows_of(context, h, chunk);
+              });
 }
 
 }  // namespace
@@ -101,32 +95,43 @@ std::uint64_t chunk_pair_count(std::uint64_t n, std::uint64_t h, std::uint64_t r
   return (n - h - 1) + (n - h - 2) * (rows - 1) - (rows - 1) * (rows - 2) / 2;
 }
 
+void rf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
+               const RfKernelContext& context, std::span<std::uint32_t> cells) {
+  fill_matrix(n, rows_per_chunk, progress, cells,
+              [&](std::uint64_t h, std::uint64_t rows, std::span<std::uint32_t> chunk) {
+                for (std::uint64_t j = 0; j < rows; ++j) {
+                  rf_rows(context, h + j, chunk.subspan(j * n, n));
+                }
+              });
+}
+
+void kf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
+               const WeightedKernelContext& context, std::span<double> cells) {
+  weighted_matrix(n, rows_per_chunk, progress, context, cells, &kf_rows);
+}
+
+void wrf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
+                const WeightedKernelContext& context, std::span<double> cells) {
+  weighted_matrix(n, rows_per_chunk, progress, context, cells, &wrf_rows);
+}
+
 ZeroedArray<std::uint32_t> rf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
                                      PairCounter* progress, const RfKernelContext& context) {
-  return fill_matrix<std::uint32_t>(
-      n, rows_per_chunk, progress,
-      [&](std::uint64_t h, std::uint64_t rows, std::span<std::uint32_t> chunk) {
-        for (std::uint64_t j = 0; j < rows; ++j) rf_rows(context, h + j, chunk.subspan(j * n, n));
-      });
+  return own_matrix<std::uint32_t>(n, [&](std::span<std::uint32_t> cells) {
+    rf_matrix(n, rows_per_chunk, progress, context, cells);
+  });
 }
 
 ZeroedArray<double> kf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
                               PairCounter* progress, const WeightedKernelContext& context) {
-  check(rows_per_chunk <= kWeightedChunkRows, "weighted chunks of more than 8 rows");
-  check(context.n == n, "weighted kernel context for another tree count");
-  return fill_matrix<double>(
-      n, rows_per_chunk, progress,
-      [&](std::uint64_t h, std::uint64_t, std::span<double> chunk) { kf_rows(context, h, chunk); });
+  return own_matrix<double>(
+      n, [&](std::span<double> cells) { kf_matrix(n, rows_per_chunk, progress, context, cells); });
 }
 
 ZeroedArray<double> wrf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
                                PairCounter* progress, const WeightedKernelContext& context) {
-  check(rows_per_chunk <= kWeightedChunkRows, "weighted chunks of more than 8 rows");
-  check(context.n == n, "weighted kernel context for another tree count");
-  return fill_matrix<double>(n, rows_per_chunk, progress,
-                             [&](std::uint64_t h, std::uint64_t, std::span<double> chunk) {
-                               wrf_rows(context, h, chunk);
-                             });
+  return own_matrix<double>(
+      n, [&](std::span<double> cells) { wrf_matrix(n, rows_per_chunk, progress, context, cells); });
 }
 
 }  // namespace kestrova

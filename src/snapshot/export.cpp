@@ -25,6 +25,10 @@ std::size_t rank_of(const std::vector<std::uint64_t>& rank, std::uint64_t column
   return static_cast<std::size_t>(rank[checked_index(column, rank.size(), "column id without a rank")]);
 }
 
+std::size_t clade_row_bytes(const Snapshot& snapshot) {
+  return (snapshot.leaf_names.size() + 7) / 8;
+}
+
 // Least significant byte first whatever the machine's own byte order, every bit kept (a NaN's
 // payload, the sign of zero).
 void store_le_double(std::uint8_t* out, double value) {
@@ -50,45 +54,64 @@ ColumnOrder column_order(const Snapshot& snapshot) {
   return result;
 }
 
-// Every tree writes only its own row, so the rows can be filled in any split among workers.
-std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_presence_bytes(
-    const Snapshot& snapshot) {
+std::size_t presence_bytes_size(const Snapshot& snapshot) {
+  return checked_product(snapshot.trees.size(), snapshot.clades.clade_count(),
+                         "presence buffer size");
+}
+
+std::size_t branch_length_bytes_size(const Snapshot& snapshot) {
+  return checked_product(presence_bytes_size(snapshot), 8, "branch-length buffer size");
+}
+
+std::size_t bipartition_clade_bytes_size(const Snapshot& snapshot) {
+  return checked_product(snapshot.clades.clade_count(), clade_row_bytes(snapshot),
+                         "clade buffer size");
+}
+
+// Every tree writes only its own row, so the rows can be filled in any split among workers;
+// the task that clears a row fills it while it is in cache.
+std::vector<std::uint64_t> build_presence_bytes(const Snapshot& snapshot,
+                                                std::span<std::uint8_t> out) {
   ColumnOrder columns = column_order(snapshot);
   const std::size_t n_cols = columns.order.size();
   const std::size_t n_trees = snapshot.trees.size();
-  ZeroedArray<std::uint8_t> bytes(checked_product(n_trees, n_cols, "presence buffer size"));
+  check(out.size() == checked_product(n_trees, n_cols, "presence buffer size"),
+        "presence buffer of the wrong size");
   if (n_cols > 0) {
-    std::uint8_t* data = bytes.data();
+    std::uint8_t* data = out.data();
     const std::vector<std::uint64_t>& rank = columns.rank;
     parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t) {
         const InternedTree& tree = snapshot.trees[t];
         std::uint8_t* row = data + t * n_cols;
+        std::fill(row, row + n_cols, std::uint8_t{0});
         for (std::uint32_t c = 0; c < tree.pendant; ++c) row[rank_of(rank, c)] = 1;
         for (std::uint32_t id : tree.ids) row[rank_of(rank, id)] = 1;
       }
     });
   }
   std::vector<std::uint64_t>().swap(columns.rank);
-  return {std::move(bytes), std::move(columns.order)};
+  return std::move(columns.order);
 }
 
 // lengths[k] belongs to the k-th column of 0 .. pendant-1, ids...; a list shorter than that
 // leaves +0.0 behind, a longer one has its surplus ignored.
-std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_branch_length_bytes(
-    const Snapshot& snapshot) {
+std::vector<std::uint64_t> build_branch_length_bytes(const Snapshot& snapshot,
+                                                     std::span<std::uint8_t> out) {
   ColumnOrder columns = column_order(snapshot);
   const std::size_t n_cols = columns.order.size();
-  if (n_cols == 0) return {ZeroedArray<std::uint8_t>(), std::move(columns.order)};
   const std::size_t n_trees = snapshot.trees.size();
   const std::size_t row_bytes = checked_product(n_cols, 8, "branch-length buffer size");
-  ZeroedArray<std::uint8_t> bytes(checked_product(n_trees, row_bytes, "branch-length buffer size"));
-  std::uint8_t* data = bytes.data();
+  check(out.size() == checked_product(n_trees, row_bytes, "branch-length buffer size"),
+        "branch-length buffer of the wrong size");
+  if (n_cols == 0) return std::move(columns.order);
+  std::uint8_t* data = out.data();
   const std::vector<std::uint64_t>& rank = columns.rank;
   parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       const InternedTree& tree = snapshot.trees[t];
       std::uint8_t* row = data + t * row_bytes;
+      std::fill(row, row + row_bytes, std::uint8_t{0});
       const std::size_t listed = std::size_t{tree.pendant} + tree.ids.size();
       const std::size_t count = std::min(listed, tree.lengths.size());
       for (std::size_t k = 0; k < count; ++k) {
@@ -98,23 +121,49 @@ std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_branch_le
     }
   });
   std::vector<std::uint64_t>().swap(columns.rank);
-  return {std::move(bytes), std::move(columns.order)};
+  return std::move(columns.order);
+}
+
+// Each export position writes only its own row, so the rows are filled in parallel.
+void build_bipartition_clade_bytes(const Snapshot& snapshot, std::span<const std::uint64_t> order,
+                                   std::span<std::uint8_t> out) {
+  const std::size_t width = clade_row_bytes(snapshot);
+  check(out.size() == checked_product(order.size(), width, "clade buffer size"),
+        "clade buffer of the wrong size");
+  const std::size_t n_clades = snapshot.clades.clade_count();
+  parallel::for_ranges(order.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t e = begin; e < end; ++e) {
+      std::span<const std::uint32_t> clade = snapshot.clades.clade(
+          checked_index(order[e], n_clades, "exported column id without a clade"));
+      std::uint8_t* row = out.data() + e * width;
+      std::fill(row, row + width, std::uint8_t{0});
+      for (std::uint32_t v : clade) {
+        row[checked_index(v / 8, width, "clade leaf beyond the leaf names")] |=
+            static_cast<std::uint8_t>(1u << (v % 8));
+      }
+    }
+  });
+}
+
+std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_presence_bytes(
+    const Snapshot& snapshot) {
+  ZeroedArray<std::uint8_t> bytes(presence_bytes_size(snapshot));
+  std::vector<std::uint64_t> order = build_presence_bytes(snapshot, bytes.span());
+  return {std::move(bytes), std::move(order)};
+}
+
+std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_branch_length_bytes(
+    const Snapshot& snapshot) {
+  ZeroedArray<std::uint8_t> bytes(branch_length_bytes_size(snapshot));
+  std::vector<std::uint64_t> order = build_branch_length_bytes(snapshot, bytes.span());
+  return {std::move(bytes), std::move(order)};
 }
 
 ZeroedArray<std::uint8_t> build_bipartition_clade_bytes(const Snapshot& snapshot,
                                                         std::span<const std::uint64_t> order) {
-  const std::size_t width = (snapshot.leaf_names.size() + 7) / 8;
-  ZeroedArray<std::uint8_t> bytes(checked_product(order.size(), width, "clade buffer size"));
-  const std::size_t n_clades = snapshot.clades.clade_count();
-  for (std::size_t e = 0; e < order.size(); ++e) {
-    std::span<const std::uint32_t> clade = snapshot.clades.clade(
-        checked_index(order[e], n_clades, "exported column id without a clade"));
-    std::uint8_t* row = bytes.data() + e * width;
-    for (std::uint32_t v : clade) {
-      row[checked_index(v / 8, width, "clade leaf beyond the leaf names")] |=
-          static_cast<std::uint8_t>(1u << (v % 8));
-    }
-  }
+  ZeroedArray<std::uint8_t> bytes(
+      checked_product(order.size(), clade_row_bytes(snapshot), "clade buffer size"));
+  build_bipartition_clade_bytes(snapshot, order, bytes.span());
   return bytes;
 }
 

@@ -18,6 +18,21 @@ struct ColumnOrder {
 
 ColumnOrder column_order(const Snapshot& snapshot);
 
+// Sizes in bytes of the three buffers, known as soon as the Snapshot is.
+std::size_t presence_bytes_size(const Snapshot& snapshot);
+std::size_t branch_length_bytes_size(const Snapshot& snapshot);
+std::size_t bipartition_clade_bytes_size(const Snapshot& snapshot);
+
+// The builders below write their whole buffer into `out` (the size above, any content on
+// entry: every row is cleared by the task that fills it), so a caller's result buffer is
+// filled in place; the first two return the export order.
+std::vector<std::uint64_t> build_presence_bytes(const Snapshot& snapshot,
+                                                std::span<std::uint8_t> out);
+std::vector<std::uint64_t> build_branch_length_bytes(const Snapshot& snapshot,
+                                                     std::span<std::uint8_t> out);
+void build_bipartition_clade_bytes(const Snapshot& snapshot, std::span<const std::uint64_t> order,
+                                   std::span<std::uint8_t> out);
+
 // trees x columns bytes, 1 where the tree holds the column; and the export order.
 std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_presence_bytes(
     const Snapshot& snapshot);

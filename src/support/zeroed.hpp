@@ -11,12 +11,15 @@
 #include <utility>
 
 #include "support/abort.hpp"
+#include "support/pages.hpp"
 
 namespace kestrova {
 
 // Matrices and export buffers are zero-filled at their final size and then written sparsely or
-// in parallel. calloc gets fresh zero pages from the system, so the zero fill costs nothing up
-// front and the pages are touched by the workers that write them.
+// in parallel. A large array is a mapping of its own of fresh zero pages, advised for huge
+// pages: the zero fill costs nothing up front, and the pages are first touched by the workers
+// that write them. (calloc would do the same only when the allocator happens to map the block
+// afresh; a block it reuses from the heap is zeroed serially, and touched, right here.)
 template <class T>
 class ZeroedArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -28,7 +31,8 @@ class ZeroedArray {
       internal_error("capacity overflow");
     }
     if (count != 0) {
-      data_ = static_cast<T*>(std::calloc(count, sizeof(T)));
+      data_ = static_cast<T*>(is_large(count) ? pages::map_zero_pages(count * sizeof(T))
+                                              : std::calloc(count, sizeof(T)));
       if (data_ == nullptr) throw std::bad_alloc();
     }
   }
@@ -38,13 +42,13 @@ class ZeroedArray {
       : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   ZeroedArray& operator=(ZeroedArray&& other) noexcept {
     if (this != &other) {
-      std::free(data_);
+      release(data_, size_);
       data_ = std::exchange(other.data_, nullptr);
       size_ = std::exchange(other.size_, 0);
     }
     return *this;
   }
-  ~ZeroedArray() { std::free(data_); }
+  ~ZeroedArray() { release(data_, size_); }
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
@@ -61,6 +65,17 @@ class ZeroedArray {
   void reset() noexcept { *this = ZeroedArray(); }
 
  private:
+  static bool is_large(std::size_t count) noexcept {
+    return count * sizeof(T) >= pages::kLargeBytes;
+  }
+  static void release(T* data, std::size_t count) noexcept {
+    if (is_large(count)) {
+      pages::unmap_zero_pages(data, count * sizeof(T));
+    } else {
+      std::free(data);
+    }
+  }
+
   T* data_ = nullptr;
   std::size_t size_ = 0;
 };

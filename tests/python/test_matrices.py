@@ -117,16 +117,33 @@ def test_rf_bytes_layout():
 
 
 THREAD_SCRIPT = textwrap.dedent("""
-    import hashlib, sys
-    import numpy as np
+    import array, hashlib, sys
     sys.path.insert(0, {tests!r})
+    import kestrova
     from conftest import ALL_FUNCTIONS, call, random_trees
+
+    def digest(result):
+        parts = []
+        for x in result:
+            if isinstance(x, bytes):
+                parts.append(x)
+            elif isinstance(x, list) and x and isinstance(x[0], float):
+                parts.append(array.array("d", x).tobytes())
+            else:
+                parts.append(repr(x).encode())
+        return hashlib.sha256(b"|".join(parts)).hexdigest()
+
     trees = random_trees(11, 300, 24)
     for rooted in (False, True):
         for function in ALL_FUNCTIONS:
-            result = call(function, trees, rooted=rooted)
-            parts = [repr(x).encode() if not isinstance(x, bytes) else x for x in result]
-            print(function.__name__, rooted, hashlib.sha256(b"|".join(parts)).hexdigest())
+            print(function.__name__, rooted, digest(call(function, trees, rooted=rooted)))
+    # Results of more than 8 MiB (huge-page advice, many mirror bands and row pieces), filled
+    # with the interpreter lock released because a counter is given.
+    large = random_trees(12, 1500, 10)
+    for function in ALL_FUNCTIONS:
+        counter = kestrova.ProgressCounter()
+        result = call(function, large, progress=counter)
+        print(function.__name__, "large", digest(result), counter.value(), counter.total())
 """)
 
 
@@ -149,5 +166,5 @@ def test_results_do_not_depend_on_threads_or_settings():
     ]
     outputs = [process.communicate()[0] for process in running]
     assert [process.returncode for process in running] == [0] * len(SETTINGS)
-    assert outputs[0].count("\n") == 12
+    assert outputs[0].count("\n") == 18
     assert all(output == outputs[0] for output in outputs)

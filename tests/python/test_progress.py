@@ -1,14 +1,17 @@
 """ProgressCounter: the class, its methods, and what a polling thread sees during a call."""
 
+import json
+import os
 import subprocess
 import sys
+import textwrap
 import threading
 import weakref
 
 import pytest
 
 import kestrova
-from conftest import RF_PLAIN, all_functions, call, random_trees
+from conftest import FUNCTION_IDS, RF_PLAIN, all_functions, call, random_trees
 
 Counter = kestrova.ProgressCounter
 
@@ -175,3 +178,54 @@ def test_reset_during_a_run():
             break
     assert resets, "the computation ended before the poller could reset it"
     assert (counter.value(), counter.total(), counter.fraction()) == (total, 0, 0.0)
+
+
+# A result that cannot be allocated fails before the computation, as a failed read does: the
+# counter keeps the numbers of the call before. The address space is capped a little above
+# what the warmed-up process maps, so that 30,000 tiny trees read fine but their matrix (3.6 GB
+# of Robinson-Foulds cells, 7.2 GB of floats) cannot be made.
+MEMORY_SCRIPT = textwrap.dedent("""
+    import json, resource, sys
+    sys.path.insert(0, {tests!r})
+    import kestrova
+    from conftest import ALL_FUNCTIONS, call
+
+    small = ["(A,B,(C,D));", "((A,C),B,D);", "(A,(B,C),D);"]
+    tiny = ["(A,B,(C,D));"] * 30_000
+    before = [call(function, small) for function in ALL_FUNCTIONS]
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (mapped * 1024 + (1 << 30), hard))
+    outcomes = {{}}
+    for function in ALL_FUNCTIONS:
+        counter = kestrova.ProgressCounter()
+        call(function, small, progress=counter)
+        try:
+            call(function, tiny, progress=counter)
+            raised = None
+        except BaseException as error:
+            raised = type(error).__name__
+        outcomes[function.__name__] = [raised, counter.value(), counter.total()]
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    outcomes["after"] = [call(function, small) for function in ALL_FUNCTIONS] == before
+    print(json.dumps(outcomes))
+""")
+
+
+@pytest.fixture(scope="module")
+def outcomes_without_memory():
+    script = MEMORY_SCRIPT.format(tests=os.path.dirname(__file__))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, KESTROVA_NUM_THREADS="4"))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space")
+@pytest.mark.parametrize("name", FUNCTION_IDS)
+def test_unallocatable_result_raises_memory_error_and_leaves_the_counter(
+        outcomes_without_memory, name):
+    assert outcomes_without_memory[name] == ["MemoryError", 3, 3]
+    # The module still works once memory is back.
+    assert outcomes_without_memory["after"] is True

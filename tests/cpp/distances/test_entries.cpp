@@ -9,6 +9,7 @@
 #include <limits>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,47 @@ Outcome outcome_of(const ZeroedArray<Cell>& matrix, std::uint64_t progress) {
   return run;
 }
 
+template <class Cell>
+using EntryInto = void (*)(DistanceInput, PairCounter&, std::span<Cell>);
+template <class Cell>
+using ThresholdInto = void (*)(DistanceInput, PairCounter&, std::uint32_t, std::span<Cell>);
+
+// The destination forms must write every cell whatever it held: the cells start as garbage.
+template <class Cell>
+Outcome into_garbage(DistanceInput input, std::uint32_t m, EntryInto<Cell> entry,
+                     ThresholdInto<Cell> with_threshold) {
+  const std::uint64_t n = input.trees.size();
+  std::vector<Cell> cells(n * n);
+  if (!cells.empty()) std::memset(cells.data(), 0xA5, cells.size() * sizeof(Cell));
+  PairCounter progress{0};
+  if (m == 0) {
+    entry(std::move(input), progress, cells);
+  } else {
+    with_threshold(std::move(input), progress, m, cells);
+  }
+  Outcome run;
+  run.bytes.resize(cells.size() * sizeof(Cell));
+  if (!cells.empty()) std::memcpy(run.bytes.data(), cells.data(), run.bytes.size());
+  for (Cell c : cells) run.cells.push_back(static_cast<double>(c));
+  run.progress = progress.load();
+  return run;
+}
+
+Outcome compute_into(Metric metric, DistanceInput input, std::uint32_t m) {
+  switch (metric) {
+    case Metric::rf:
+      return into_garbage<std::uint32_t>(std::move(input), m, &compute_rf_distances,
+                                         &rf_distances_with_threshold);
+    case Metric::kf:
+      return into_garbage<double>(std::move(input), m, &compute_kf_distances,
+                                  &kf_distances_with_threshold);
+    case Metric::wrf:
+      return into_garbage<double>(std::move(input), m, &compute_wrf_distances,
+                                  &wrf_distances_with_threshold);
+  }
+  return {};
+}
+
 // m = 0 means the public entry with the thresholds of the settings.
 Outcome compute(Metric metric, DistanceInput input, std::uint32_t m) {
   PairCounter progress{0};
@@ -159,8 +201,9 @@ void PrintTo(const HandMadeCase& c, std::ostream* os) { *os << c.name; }
 class HandMadeSets : public testing::TestWithParam<HandMadeCase> {};
 
 // Dense thresholds from "everything slotted is dense" to "nothing is dense", each run at 1, 2
-// and 8 threads with owned and with lent input: every run matches the reference, and the runs
-// of one threshold are byte-identical.
+// and 8 threads with owned and with lent input, into a matrix of the entry's own and into a
+// caller's buffer of garbage: every run matches the reference, and the runs of one threshold
+// are byte-identical.
 TEST_P(HandMadeSets, MatchReferenceAtEveryThresholdThreadCountAndOwnership) {
   const HandMadeCase& tc = GetParam();
   ThreadCountGuard guard;
@@ -177,12 +220,16 @@ TEST_P(HandMadeSets, MatchReferenceAtEveryThresholdThreadCountAndOwnership) {
       for (const std::size_t threads : {1, 2, 8}) {
         parallel::set_thread_count_for_testing(threads);
         for (const bool owned : {true, false}) {
-          SCOPED_TRACE(testing::Message() << threads << " threads, owned " << owned);
-          const Outcome run = compute(metric, input_of(set, owned), m);
-          expect_matches_reference(metric, run, want, tc.n);
-          EXPECT_EQ(run.progress, tc.n * (tc.n - 1) / 2);
-          if (first.empty()) first = run.bytes;
-          EXPECT_TRUE(run.bytes == first) << "bytes differ from the first run";
+          for (const bool into : {false, true}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, owned " << owned
+                                            << ", into a given buffer " << into);
+            const Outcome run = into ? compute_into(metric, input_of(set, owned), m)
+                                     : compute(metric, input_of(set, owned), m);
+            expect_matches_reference(metric, run, want, tc.n);
+            EXPECT_EQ(run.progress, tc.n * (tc.n - 1) / 2);
+            if (first.empty()) first = run.bytes;
+            EXPECT_TRUE(run.bytes == first) << "bytes differ from the first run";
+          }
         }
       }
     }
@@ -193,6 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sets, HandMadeSets,
     testing::Values(HandMadeCase{"two_trees", 2, 0, 9}, HandMadeCase{"nine_trees", 9, 5, 30},
                     HandMadeCase{"forty_trees_wide_rows", 40, 20, 400},
+                    // Mirror bands of 64 rows, the last one partial.
                     HandMadeCase{"three_hundred_trees", 300, 10, 120}),
     [](const testing::TestParamInfo<HandMadeCase>& info) { return std::string(info.param.name); });
 
@@ -294,6 +342,22 @@ TEST(Entries, NanLengthZeroesItsTreesRowAndColumn) {
         EXPECT_FALSE(std::isnan(run.cells[1 * 12 + 2]));
         EXPECT_GT(run.cells[1 * 12 + 2], 0.0);
       }
+    }
+  }
+}
+
+// A support above the trees that hold the column (what colliding split keys can produce)
+// leaves its posting run short, the unfilled places out of tree order; the kernels would then
+// write before the diagonal, into cells that another task mirrors. The computation aborts.
+TEST(Entries, PostingRunShortOfItsSupportAborts) {
+  for (const Metric metric : {Metric::rf, Metric::kf, Metric::wrf}) {
+    TreeSet set = from_ids({{}, {}, {}, {0}, {}}, 0, 1, metric != Metric::rf);
+    set.support = {3};  // held by tree 3 alone
+    for (const bool into : {false, true}) {
+      EXPECT_THROW((void)(into ? compute_into(metric, input_of(set, false), 5)
+                               : compute(metric, input_of(set, false), 5)),
+                   InternalError)
+          << metric_name(metric);
     }
   }
 }

@@ -146,6 +146,31 @@ TEST_F(ExportTest, BuffersDependOnlyOnTheTreeSet) {
   }
 }
 
+// The builders that fill a caller's buffer (a result object's payload) clear every row they
+// fill: into buffers of garbage they write the same bytes as into zeroed buffers of their own,
+// at one thread and at eight.
+TEST_F(ExportTest, GivenBuffersOfGarbageGetTheSameBytes) {
+  for (bool rooted : {false, true}) {
+    const Snapshot s = build(random_trees(30, 70, rooted ? 5 : 6), true, 0, rooted);
+    auto [want_presence, order] = build_presence_bytes(s);
+    auto [want_lengths, order2] = build_branch_length_bytes(s);
+    const std::vector<std::uint8_t> want_clades = bytes_of(build_bipartition_clade_bytes(s, order));
+    for (std::size_t threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << (rooted ? "rooted, " : "unrooted, ") << threads);
+      parallel::set_thread_count_for_testing(threads);
+      std::vector<std::uint8_t> presence(presence_bytes_size(s), 0xA5);
+      std::vector<std::uint8_t> lengths(branch_length_bytes_size(s), 0xA5);
+      std::vector<std::uint8_t> clades(bipartition_clade_bytes_size(s), 0xA5);
+      EXPECT_EQ(build_presence_bytes(s, presence), order);
+      EXPECT_EQ(build_branch_length_bytes(s, lengths), order);
+      build_bipartition_clade_bytes(s, order, clades);
+      EXPECT_EQ(presence, bytes_of(want_presence));
+      EXPECT_EQ(lengths, bytes_of(want_lengths));
+      EXPECT_EQ(clades, want_clades);
+    }
+  }
+}
+
 TEST_F(ExportTest, NineLeavesTakeTwoBytesPerRow) {
   Snapshot s = build({"((a,b),(c,d),((e,f),(g,(h,i))));", "(a,(b,(c,(d,(e,(f,(g,(h,i))))))));"},
                      false);
