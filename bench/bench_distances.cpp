@@ -34,8 +34,9 @@ constexpr Dataset kDatasets[] = {
     {"posterior_10000x50", TreeSetKind::posterior, 10000, 50},
     {"posterior_2000x200", TreeSetKind::posterior, 2000, 200},
     {"uniform_1000x500", TreeSetKind::uniform, 1000, 500},
-    // A chain that often stays put: many pairs of identical trees.
-    {"repeats_2000x200", TreeSetKind::posterior, 200, 200, 10},
+    // A chain that often stays put: a quarter of the pairs are identical trees, then all.
+    {"repeats_2000x200", TreeSetKind::posterior, 4, 200, 500},
+    {"identical_2000x200", TreeSetKind::posterior, 1, 200, 2000},
 };
 
 // Snapshots are built once per dataset and flag set, outside every timing.

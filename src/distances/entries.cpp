@@ -6,6 +6,7 @@
 #include <bit>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "distances/rows.hpp"
@@ -76,6 +77,11 @@ void prepare_block(const BlockStepContext<Scalar, Element>& context,
   for (std::uint64_t j = 0; j < k; ++j) sparse[j] = std::move(rows[j].sparse);
   context.postings->push_block(sparse);
   for (std::uint64_t j = 0; j < k; ++j) context.scalars->push_back(scalar_of(rows[j]));
+  if constexpr (std::is_same_v<Row, WeightedTreeRow>) {
+    if (context.privates != nullptr) {
+      for (std::uint64_t j = 0; j < k; ++j) context.privates->push_back(rows[j].private_sum);
+    }
+  }
 
   if (context.raw_width != 0) {
     context.block_rows->push_back(std::move(buffer));
@@ -107,10 +113,11 @@ using WeightedMatrixFn = ZeroedArray<double> (*)(std::uint64_t, std::uint64_t, P
                                                  const WeightedKernelContext&);
 using WeightedBlockFn = void (*)(const WeightedBlockStepContext&, std::span<const InternedTree>);
 
-// KF and WRF differ only in their block step and their matrix driver.
+// KF and WRF differ in their block step and their matrix driver, and KF also keeps each
+// tree's private sum for the pairs whose expanded form cancels.
 ZeroedArray<double> weighted_distances(DistanceInput input, PairCounter& progress,
                                        std::uint32_t m, WeightedBlockFn prepare,
-                                       WeightedMatrixFn matrix_of) {
+                                       WeightedMatrixFn matrix_of, bool exact_near_zero) {
   const std::uint64_t n = input.trees.size();
   if (n == 0) {
     release_input(input);
@@ -128,22 +135,32 @@ ZeroedArray<double> weighted_distances(DistanceInput input, PairCounter& progres
   postings.emplace(input.support.view(), layout, n, shift, true);
   std::vector<double> norms;
   norms.reserve(n);
+  std::vector<double> privates;
+  if (exact_near_zero) privates.reserve(n);
 
-  const WeightedBlockStepContext context{std::max<std::uint64_t>(1, raw_width), 0, &layout,
-                                         raw_width, &*postings, &norms, &block_rows};
+  const WeightedBlockStepContext context{std::max<std::uint64_t>(1, raw_width),
+                                         0,
+                                         &layout,
+                                         raw_width,
+                                         &*postings,
+                                         &norms,
+                                         &block_rows,
+                                         exact_near_zero ? &privates : nullptr};
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare(context, block); });
   check(postings->trees_done() == n && norms.size() == n, "blocks did not cover every tree");
+  check(!exact_near_zero || privates.size() == n, "blocks did not cover every tree");
 
   postings->release_cursor();
   input.support.release();
   release_list(layout.slot_of);
 
   DenseLengths dense{std::move(block_rows), shift, raw_width};
-  const WeightedKernelContext kernel{n, &*postings, &dense, norms};
+  const WeightedKernelContext kernel{n, &*postings, &dense, norms, privates};
   ZeroedArray<double> matrix = matrix_of(n, 8, &progress, kernel);
 
   release_list(norms);
+  release_list(privates);
   postings.reset();
   for (auto& block : dense.blocks) release_list(block);
   release_list(dense.blocks);
@@ -254,12 +271,13 @@ ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, Pair
 
 ZeroedArray<double> kf_distances_with_threshold(DistanceInput input, PairCounter& progress,
                                                 std::uint32_t m) {
-  return weighted_distances(std::move(input), progress, m, &prepare_block_kf, &kf_matrix);
+  return weighted_distances(std::move(input), progress, m, &prepare_block_kf, &kf_matrix, true);
 }
 
 ZeroedArray<double> wrf_distances_with_threshold(DistanceInput input, PairCounter& progress,
                                                  std::uint32_t m) {
-  return weighted_distances(std::move(input), progress, m, &prepare_block_wrf, &wrf_matrix);
+  return weighted_distances(std::move(input), progress, m, &prepare_block_wrf, &wrf_matrix,
+                            false);
 }
 
 }  // namespace kestrova
