@@ -1,5 +1,6 @@
 // The weighted kernels: cross sums of up to 8 rows against groups of 4 later trees, dense columns
-// in eight lanes by column mod 8, sparse columns from the postings, then the clamped distance.
+// in eight lanes by column mod 8, sparse columns from the postings, then the clamped distance;
+// KF pairs whose expanded form cancels are summed again directly.
 #include "distances/weighted.hpp"
 
 #include <cmath>
@@ -33,6 +34,7 @@ struct KfTerm {
   }
   static double term(double a, double b) { return a * b; }
   static double finish(double m) { return std::sqrt(m); }
+  static constexpr bool kDirectWhenCancelled = true;
 };
 
 // IEEE minNum: the smaller operand, the other one when exactly one is NaN, NaN only when both
@@ -48,6 +50,9 @@ struct WrfTerm {
     return b != b ? a : m;
   }
   static double finish(double m) { return m; }
+  // Its error is a rounding of the result already: a sum of non-negative terms for
+  // non-negative lengths.
+  static constexpr bool kDirectWhenCancelled = false;
 };
 
 // The eight lanes of one pair (r, t).
@@ -118,12 +123,83 @@ struct DensePass {
   const DenseLengths* dense;
   const double* norms;
   double* cells;  // rows x n
+  const Postings* postings;
+  const double* privates;  // KF: n private sums; null for WRF
 };
 
 inline const double* dense_row(const DenseLengths& dense, std::uint64_t t) {
   const std::span<const double> row = dense.row(t);
   check(row.size() >= dense.width, "weighted kernel: dense row narrower than the layout");
   return row.data();
+}
+
+// The squared difference (norms[r] + norms[t]) - 2 x lost its leading digits when it came out
+// below 2^-20 of the norms: its error is a few ulps of the norms, which is then most of it or
+// all of it. Infinite and NaN norms keep the rules of the expanded form.
+inline bool cancelled(double d, double norm_r, double norm_t) {
+  const double bound = (norm_r + norm_t) * 0x1p-20;
+  return d < bound && bound > 0.0 && std::isfinite(norm_r) && std::isfinite(norm_t);
+}
+
+// KF of one pair as the square root of its squared differences, every term non-negative, so
+// the result is exact to rounding. One fixed order, whatever the scheduling: dense columns in
+// eight lanes by column mod 8 reduced from lane 0 to 7, then the sparse columns of either tree
+// merged in ascending order, then each tree's private sum (the other tree has 0.0 there).
+// Reads only the dense rows, the postings and the private sums, which outlive the trees.
+inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::uint64_t r,
+                                                       std::uint64_t t, const double* row_r,
+                                                       const double* row_t) {
+  Vec4 low = {0.0, 0.0, 0.0, 0.0};
+  Vec4 high = {0.0, 0.0, 0.0, 0.0};
+  if (p.width > 0) {
+    const std::uint64_t body_end = p.width & ~std::uint64_t{7};
+    std::uint64_t c = 0;
+    for (; c < body_end; c += 8) {
+      Vec4 a_low, a_high, b_low, b_high;
+      load4(a_low, row_r + c);
+      load4(a_high, row_r + c + 4);
+      load4(b_low, row_t + c);
+      load4(b_high, row_t + c + 4);
+      const Vec4 e_low = a_low - b_low;
+      const Vec4 e_high = a_high - b_high;
+      low = low + e_low * e_low;
+      high = high + e_high * e_high;
+    }
+    for (std::uint64_t k = 0; c + k < p.width; ++k) {
+      const double e = row_r[c + k] - row_t[c + k];
+      if (k < 4) {
+        low[k] = low[k] + e * e;
+      } else {
+        high[k - 4] = high[k - 4] + e * e;
+      }
+    }
+  }
+  double dense_part = low[0] + low[1];
+  dense_part = dense_part + low[2];
+  dense_part = dense_part + low[3];
+  dense_part = dense_part + high[0];
+  dense_part = dense_part + high[1];
+  dense_part = dense_part + high[2];
+  dense_part = dense_part + high[3];
+
+  const PostingRun a = p.postings->sparse_row(r);
+  const PostingRun b = p.postings->sparse_row(t);
+  check(a.weights.size() == a.ids.size() && b.weights.size() == b.ids.size(),
+        "weighted kernel: sparse row without lengths");
+  double sparse_part = 0.0;
+  std::size_t i = 0, j = 0;
+  while (i < a.ids.size() || j < b.ids.size()) {
+    double e;
+    if (j == b.ids.size() || (i < a.ids.size() && a.ids[i] < b.ids[j])) {
+      e = a.weights[i++];
+    } else if (i == a.ids.size() || b.ids[j] < a.ids[i]) {
+      e = b.weights[j++];
+    } else {
+      e = a.weights[i++] - b.weights[j++];
+    }
+    sparse_part = sparse_part + e * e;
+  }
+  return std::sqrt((p.privates[r] + p.privates[t]) + (dense_part + sparse_part));
 }
 
 // Dense pass of one chunk, then the finalize of every pair: tree groups of 4, strips of 512
@@ -171,6 +247,12 @@ inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
         x = x + l.high[3];
         x = x + row_cells[t];
         const double d = (p.norms[r] + p.norms[t]) - (x + x);
+        if constexpr (Term::kDirectWhenCancelled) {
+          if (cancelled(d, p.norms[r], p.norms[t])) [[unlikely]] {
+            row_cells[t] = kf_direct(p, r, t, row_of[i], tree_of[q]);
+            continue;
+          }
+        }
         const double m = d > 0.0 ? d : 0.0;
         row_cells[t] = Term::finish(m);
       }
@@ -239,11 +321,16 @@ void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::s
   check(rows >= 1 && rows <= kChunkRows, "weighted kernel: chunk of more than 8 rows");
   check(h < n && rows <= n - h, "weighted kernel: chunk beyond the matrix");
   check(context.norms.size() >= n, "weighted kernel: fewer norms than trees");
+  if constexpr (Term::kDirectWhenCancelled) {
+    check(context.privates.size() >= n, "weighted kernel: fewer private sums than trees");
+  }
   const DenseLengths& dense = *context.dense;
 
   sparse_pass<Term>(context, h, rows, cells.data());
   if (h + 1 >= n) return;
-  dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data()});
+  dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data(),
+                       context.postings,
+                       Term::kDirectWhenCancelled ? context.privates.data() : nullptr});
 }
 
 }  // namespace
