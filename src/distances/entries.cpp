@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "distances/duplicates.hpp"
 #include "distances/rows.hpp"
 #include "distances/settings.hpp"
 #include "support/abort.hpp"
@@ -156,11 +157,14 @@ ZeroedArray<double> weighted_distances(DistanceInput input, PairCounter& progres
   release_list(layout.slot_of);
 
   DenseLengths dense{std::move(block_rows), shift, raw_width};
-  const WeightedKernelContext kernel{n, &*postings, &dense, norms, privates};
+  std::vector<std::uint32_t> copies;
+  if (exact_near_zero) copies = first_copies(dense, *postings, n);
+  const WeightedKernelContext kernel{n, &*postings, &dense, norms, privates, copies};
   ZeroedArray<double> matrix = matrix_of(n, 8, &progress, kernel);
 
   release_list(norms);
   release_list(privates);
+  release_list(copies);
   postings.reset();
   for (auto& block : dense.blocks) release_list(block);
   release_list(dense.blocks);

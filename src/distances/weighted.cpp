@@ -124,7 +124,8 @@ struct DensePass {
   const double* norms;
   double* cells;  // rows x n
   const Postings* postings;
-  const double* privates;  // KF: n private sums; null for WRF
+  const double* privates;        // KF: n private sums; null for WRF
+  const std::uint32_t* copies;   // KF: n first copies; null for WRF
 };
 
 inline const double* dense_row(const DenseLengths& dense, std::uint64_t t) {
@@ -146,6 +147,11 @@ inline bool cancelled(double d, double norm_r, double norm_t) {
 // eight lanes by column mod 8 reduced from lane 0 to 7, then the sparse columns of either tree
 // merged in ascending order, then each tree's private sum (the other tree has 0.0 there).
 // Reads only the dense rows, the postings and the private sums, which outlive the trees.
+inline double kf_of_parts(double private_r, double private_t, double dense_part,
+                          double sparse_part) {
+  return std::sqrt((private_r + private_t) + (dense_part + sparse_part));
+}
+
 inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::uint64_t r,
                                                        std::uint64_t t, const double* row_r,
                                                        const double* row_t) {
@@ -199,7 +205,7 @@ inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::
     }
     sparse_part = sparse_part + e * e;
   }
-  return std::sqrt((p.privates[r] + p.privates[t]) + (dense_part + sparse_part));
+  return kf_of_parts(p.privates[r], p.privates[t], dense_part, sparse_part);
 }
 
 // Dense pass of one chunk, then the finalize of every pair: tree groups of 4, strips of 512
@@ -249,7 +255,10 @@ inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
         const double d = (p.norms[r] + p.norms[t]) - (x + x);
         if constexpr (Term::kDirectWhenCancelled) {
           if (cancelled(d, p.norms[r], p.norms[t])) [[unlikely]] {
-            row_cells[t] = kf_direct(p, r, t, row_of[i], tree_of[q]);
+            // Copies: every difference is zero, and so are both parts of the direct sum.
+            row_cells[t] = p.copies[r] == p.copies[t]
+                               ? kf_of_parts(p.privates[r], p.privates[t], 0.0, 0.0)
+                               : kf_direct(p, r, t, row_of[i], tree_of[q]);
             continue;
           }
         }
@@ -323,6 +332,7 @@ void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::s
   check(context.norms.size() >= n, "weighted kernel: fewer norms than trees");
   if constexpr (Term::kDirectWhenCancelled) {
     check(context.privates.size() >= n, "weighted kernel: fewer private sums than trees");
+    check(context.copies.size() >= n, "weighted kernel: fewer copy marks than trees");
   }
   const DenseLengths& dense = *context.dense;
 
@@ -330,7 +340,8 @@ void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::s
   if (h + 1 >= n) return;
   dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data(),
                        context.postings,
-                       Term::kDirectWhenCancelled ? context.privates.data() : nullptr});
+                       Term::kDirectWhenCancelled ? context.privates.data() : nullptr,
+                       Term::kDirectWhenCancelled ? context.copies.data() : nullptr});
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ struct WeightedKernelContext {
   std::span<const double> norms;
   // KF only: per tree, the sum of squares over the columns it alone holds (its private sum).
   std::span<const double> privates;
+  // KF only: per tree, the first tree with the same dense row and sparse entries (first_copies).
+  std::span<const std::uint32_t> copies;
 };
 
 // cells: the rows h .. h + rows - 1 of the matrix (rows = cells.size() / n, at most 8).

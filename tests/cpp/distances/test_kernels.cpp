@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "distances/duplicates.hpp"
 #include "distances/kernel_isa.hpp"
 #include "distances/matrix.hpp"
 #include "support/abort.hpp"
@@ -90,6 +91,13 @@ std::vector<std::pair<double, double>> shared_sparse(const std::vector<SparseEnt
     }
   }
   return out;
+}
+
+// Every tree its own first copy: the kernels take no shortcut for copies.
+std::vector<std::uint32_t> no_copies(std::uint64_t n) {
+  std::vector<std::uint32_t> copies(n);
+  for (std::uint64_t t = 0; t < n; ++t) copies[t] = static_cast<std::uint32_t>(t);
+  return copies;
 }
 
 // Thread counts and code paths (the wide one where the processor has it, and the baseline).
@@ -202,7 +210,8 @@ TEST_P(WeightedKernelTest, MatchesThePerPairOrderBitForBit) {
   std::vector<double> privates(tc.n);
   for (double& v : privates) v = std::uniform_real_distribution<double>(0.0, 2.0)(rng);
 
-  const WeightedKernelContext context{tc.n, &postings, &dense, norms, privates};
+  const std::vector<std::uint32_t> copies = no_copies(tc.n);
+  const WeightedKernelContext context{tc.n, &postings, &dense, norms, privates, copies};
   for (const bool kf : {true, false}) {
     SCOPED_TRACE(kf ? "KF" : "WRF");
     for (const auto& [threads, baseline] : kRuns) {
@@ -324,12 +333,23 @@ TEST_P(WeightedKernelTest, NearEqualKfPairsAreExactToRounding) {
     std::mt19937_64 rng(tc.n * 31 + tc.width * 7 + tc.columns);
     const NearSet set = near_set(tc, scale, rng);
     const Postings postings = make_postings(set.side, tc.n, tc.shift, true);
-    const WeightedKernelContext context{tc.n, &postings, &set.dense, set.norms, set.privates};
+    const std::vector<std::uint32_t> copies = first_copies(set.dense, postings, tc.n);
+    for (std::uint64_t t = 0; t < tc.n; ++t) {
+      ASSERT_EQ(copies[t], t % 3 == 2 ? t - 2 : t) << "tree " << t;
+    }
+    const std::vector<std::uint32_t> none = no_copies(tc.n);
+    const WeightedKernelContext context{tc.n, &postings, &set.dense, set.norms, set.privates,
+                                        copies};
+    const WeightedKernelContext without{tc.n, &postings, &set.dense, set.norms, set.privates,
+                                        none};
     for (const auto& [threads, baseline] : kRuns) {
       SCOPED_TRACE(testing::Message() << threads << " threads, baseline " << baseline);
       parallel::set_thread_count_for_testing(threads);
       force_baseline_kernels_for_testing(baseline);
       const ZeroedArray<double> matrix = kf_matrix(tc.n, 8, nullptr, context);
+      // The shortcut for copies gives the bytes of the direct sum.
+      const ZeroedArray<double> summed = kf_matrix(tc.n, 8, nullptr, without);
+      ASSERT_EQ(std::memcmp(summed.data(), matrix.data(), matrix.size() * sizeof(double)), 0);
       std::uint64_t cancelled = 0;
       for (std::uint64_t r = 0; r < tc.n; ++r) {
         for (std::uint64_t t = r + 1; t < tc.n; ++t) {
@@ -479,7 +499,7 @@ TEST(MatrixDrivers, MatricesBeyond63BitBytesAbortWithCapacityOverflow) {
   }
   const DenseLengths dense;
   const std::uint64_t n = std::uint64_t{1} << 30;  // 2^60 cells of 8 bytes
-  const WeightedKernelContext weighted{n, &postings, &dense, {}, {}};
+  const WeightedKernelContext weighted{n, &postings, &dense, {}, {}, {}};
   EXPECT_THROW((void)kf_matrix(n, 8, nullptr, weighted), InternalError);
   EXPECT_THROW((void)wrf_matrix(n, 8, nullptr, weighted), InternalError);
 }
@@ -519,7 +539,8 @@ TEST(Kernels, InconsistentStructuresAbortInsteadOfReadingOutOfBounds) {
   dense.blocks.assign(3, {});
   const std::vector<double> norms(5, 1.0);
   const std::vector<double> privates(5, 0.0);
-  const WeightedKernelContext weighted{5, &weighted_postings, &dense, norms, privates};
+  const std::vector<std::uint32_t> copies = no_copies(5);
+  const WeightedKernelContext weighted{5, &weighted_postings, &dense, norms, privates, copies};
   std::vector<double> cells(5 * 5);
   EXPECT_THROW(kf_rows(weighted, 0, cells), InternalError);
   EXPECT_THROW(wrf_rows(weighted, 0, cells), InternalError);
