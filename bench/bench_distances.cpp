@@ -48,7 +48,8 @@ const Snapshot& snapshot_of(std::size_t dataset, bool lengths) {
     static const TranslateMap map;
     BuildOptions options;
     options.keep_lengths = lengths;
-    const auto drawn = bench::generate_newick_trees({d.kind, d.trees, d.leaves, 20260101 + dataset});
+    const auto drawn =
+        bench::generate_newick_trees({d.kind, d.trees, d.leaves, 20260101 + dataset});
     std::vector<std::string> texts;
     texts.reserve(drawn.size() * d.repeats);
     for (const std::string& text : drawn) texts.insert(texts.end(), d.repeats, text);

@@ -1,4 +1,4 @@
-// Copies among the weighted tree rows: trees whose dense lengths and sparse entries agree bit for bit.
+// Copies among the weighted tree rows: trees whose dense and sparse lengths agree bit for bit.
 #pragma once
 
 #include <cstdint>

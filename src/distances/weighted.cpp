@@ -124,8 +124,8 @@ struct DensePass {
   const double* norms;
   double* cells;  // rows x n
   const Postings* postings;
-  const double* privates;        // KF: n private sums; null for WRF
-  const std::uint32_t* copies;   // KF: n first copies; null for WRF
+  const double* privates;       // KF: n private sums; null for WRF
+  const std::uint32_t* copies;  // KF: n first copies; null for WRF
 };
 
 inline const double* dense_row(const DenseLengths& dense, std::uint64_t t) {
@@ -142,16 +142,17 @@ inline bool cancelled(double d, double norm_r, double norm_t) {
   return d < bound && bound > 0.0 && std::isfinite(norm_r) && std::isfinite(norm_t);
 }
 
-// KF of one pair as the square root of its squared differences, every term non-negative, so
-// the result is exact to rounding. One fixed order, whatever the scheduling: dense columns in
-// eight lanes by column mod 8 reduced from lane 0 to 7, then the sparse columns of either tree
-// merged in ascending order, then each tree's private sum (the other tree has 0.0 there).
-// Reads only the dense rows, the postings and the private sums, which outlive the trees.
+// The last step of the direct sum, shared with the shortcut for copies.
 inline double kf_of_parts(double private_r, double private_t, double dense_part,
                           double sparse_part) {
   return std::sqrt((private_r + private_t) + (dense_part + sparse_part));
 }
 
+// KF of one pair as the square root of its squared differences, every term non-negative, so
+// the result is exact to rounding. One fixed order, whatever the scheduling: dense columns in
+// eight lanes by column mod 8 reduced from lane 0 to 7, then the sparse columns of either tree
+// merged in ascending order, then each tree's private sum (the other tree has 0.0 there).
+// Reads only the dense rows, the postings and the private sums, which outlive the trees.
 inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::uint64_t r,
                                                        std::uint64_t t, const double* row_r,
                                                        const double* row_t) {
