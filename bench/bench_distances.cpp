@@ -28,6 +28,7 @@ struct Dataset {
   std::uint64_t trees;
   std::uint64_t leaves;
   std::uint64_t repeats = 1;  // each generated tree read this many times in a row
+  bool nudged = false;        // each copy's first length moved by a relative 1e-12 or so
 };
 
 constexpr Dataset kDatasets[] = {
@@ -37,6 +38,8 @@ constexpr Dataset kDatasets[] = {
     // A chain that often stays put: a quarter of the pairs are identical trees, then all.
     {"repeats_2000x200", TreeSetKind::posterior, 4, 200, 500},
     {"identical_2000x200", TreeSetKind::posterior, 1, 200, 2000},
+    // Copies that differ in the last digits: every pair takes the direct KF sum.
+    {"near_copies_2000x200", TreeSetKind::posterior, 1, 200, 2000, true},
 };
 
 // Snapshots are built once per dataset and flag set, outside every timing.
@@ -56,6 +59,11 @@ const Snapshot& snapshot_of(std::size_t dataset, bool lengths) {
     Result<Snapshot> built =
         build_snapshot_from_iter(std::make_unique<MemorySource>(std::move(texts), &map), options);
     slot = std::make_unique<Snapshot>(std::move(built).value());
+    if (d.nudged && lengths) {
+      for (std::size_t t = 0; t < slot->trees.size(); ++t) {
+        slot->trees[t].lengths.at(0) *= 1.0 + 1e-12 * static_cast<double>(t % 997);
+      }
+    }
   }
   return *slot;
 }
