@@ -15,6 +15,8 @@ namespace {
 constexpr std::uint64_t kChunkRows = 8;
 constexpr std::uint64_t kGroupTrees = 4;
 constexpr std::uint64_t kStripColumns = 512;
+constexpr std::uint64_t kDirectVectors = 8;  // of four lanes each
+constexpr std::uint64_t kDirectColumns = 4 * kDirectVectors;
 
 // Four doubles; lanes 0-3 of a pair in one, lanes 4-7 in the other. The compiler maps it onto
 // whatever vector registers the target has; every operation stays one IEEE operation per lane.
@@ -150,44 +152,36 @@ inline double kf_of_parts(double private_r, double private_t, double dense_part,
 
 // KF of one pair as the square root of its squared differences, every term non-negative, so
 // the result is exact to rounding. One fixed order, whatever the scheduling: dense columns in
-// eight lanes by column mod 8 reduced from lane 0 to 7, then the sparse columns of either tree
+// 32 lanes by column mod 32 reduced in a fixed tree, then the sparse columns of either tree
 // merged in ascending order, then each tree's private sum (the other tree has 0.0 there).
 // Reads only the dense rows, the postings and the private sums, which outlive the trees.
 inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::uint64_t r,
                                                        std::uint64_t t, const double* row_r,
                                                        const double* row_t) {
-  Vec4 low = {0.0, 0.0, 0.0, 0.0};
-  Vec4 high = {0.0, 0.0, 0.0, 0.0};
+  // Eight vectors of four lanes, column c in lane c mod 32: eight independent chains, so the
+  // direct sum runs at the speed of its loads rather than of one chain of additions.
+  Vec4 lanes[kDirectVectors] = {};
   if (p.width > 0) {
-    const std::uint64_t body_end = p.width & ~std::uint64_t{7};
+    const std::uint64_t body_end = p.width - p.width % kDirectColumns;
     std::uint64_t c = 0;
-    for (; c < body_end; c += 8) {
-      Vec4 a_low, a_high, b_low, b_high;
-      load4(a_low, row_r + c);
-      load4(a_high, row_r + c + 4);
-      load4(b_low, row_t + c);
-      load4(b_high, row_t + c + 4);
-      const Vec4 e_low = a_low - b_low;
-      const Vec4 e_high = a_high - b_high;
-      low = low + e_low * e_low;
-      high = high + e_high * e_high;
+    for (; c < body_end; c += kDirectColumns) {
+      for (std::uint64_t v = 0; v < kDirectVectors; ++v) {
+        Vec4 a, b;
+        load4(a, row_r + c + 4 * v);
+        load4(b, row_t + c + 4 * v);
+        const Vec4 e = a - b;
+        lanes[v] = lanes[v] + e * e;
+      }
     }
     for (std::uint64_t k = 0; c + k < p.width; ++k) {
       const double e = row_r[c + k] - row_t[c + k];
-      if (k < 4) {
-        low[k] = low[k] + e * e;
-      } else {
-        high[k - 4] = high[k - 4] + e * e;
-      }
+      lanes[k / 4][k % 4] = lanes[k / 4][k % 4] + e * e;
     }
   }
-  double dense_part = low[0] + low[1];
-  dense_part = dense_part + low[2];
-  dense_part = dense_part + low[3];
-  dense_part = dense_part + high[0];
-  dense_part = dense_part + high[1];
-  dense_part = dense_part + high[2];
-  dense_part = dense_part + high[3];
+  // A fixed tree of vector additions, then of the four lanes left.
+  const Vec4 sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                   ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  const double dense_part = (sum[0] + sum[1]) + (sum[2] + sum[3]);
 
   const PostingRun a = p.postings->sparse_row(r);
   const PostingRun b = p.postings->sparse_row(t);

@@ -156,16 +156,21 @@ bool in_cancellation_zone(double d, const PairData& p) {
   return d < bound && bound > 0 && std::isfinite(p.norm_r) && std::isfinite(p.norm_t);
 }
 
-// The direct KF sum in its fixed order: dense lanes by column mod 8, the sparse columns of
-// either tree in column order, then the private sums.
+// The direct KF sum in its fixed order: dense lanes by column mod 32, added as eight vectors of
+// four lanes in a fixed tree and then the four lanes in pairs; the sparse columns of either
+// tree in column order; then the private sums.
 double direct_kf(const PairData& p) {
-  double lanes[8] = {};
+  double lanes[32] = {};
   for (std::size_t c = 0; c < p.a.size(); ++c) {
     const double e = p.a[c] - p.b[c];
-    lanes[c % 8] = lanes[c % 8] + e * e;
+    lanes[c % 32] = lanes[c % 32] + e * e;
   }
-  double dense = lanes[0];
-  for (int k = 1; k < 8; ++k) dense = dense + lanes[k];
+  double sum[4];
+  for (int k = 0; k < 4; ++k) {
+    auto v = [&](int i) { return lanes[4 * i + k]; };
+    sum[k] = ((v(0) + v(1)) + (v(2) + v(3))) + ((v(4) + v(5)) + (v(6) + v(7)));
+  }
+  const double dense = (sum[0] + sum[1]) + (sum[2] + sum[3]);
   std::map<std::uint32_t, std::pair<double, double>> merged;
   for (const SparseEntry& e : *p.sparse_a) merged[e.column].first = e.weight;
   for (const SparseEntry& e : *p.sparse_b) merged[e.column].second = e.weight;
