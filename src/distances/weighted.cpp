@@ -173,9 +173,18 @@ inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::
         lanes[v] = lanes[v] + e * e;
       }
     }
+    // The last width mod 32 columns keep lane c mod 32: whole vectors first, then one by one.
+    std::uint64_t v = 0;
+    for (; c + 4 <= p.width; c += 4, ++v) {
+      Vec4 a, b;
+      load4(a, row_r + c);
+      load4(b, row_t + c);
+      const Vec4 e = a - b;
+      lanes[v] = lanes[v] + e * e;
+    }
     for (std::uint64_t k = 0; c + k < p.width; ++k) {
       const double e = row_r[c + k] - row_t[c + k];
-      lanes[k / 4][k % 4] = lanes[k / 4][k % 4] + e * e;
+      lanes[v][k] = lanes[v][k] + e * e;
     }
   }
   // A fixed tree of vector additions, then of the four lanes left.
