@@ -32,6 +32,10 @@ namespace {
   "        (or any other fault of the Newick text, naming the tree by its 0-based\n"           \
   "        position in reading order).\n"
 
+// Pairs whose expanded form would cancel are summed directly.
+#define KESTROVA_KF_EXACT                                                                      \
+  "Each distance is exact to rounding, nearly equal trees with long branches included.\n\n"
+
 #define KESTROVA_SNAPSHOT_RETURNS(matrix, kind, count, column, column_kind)                    \
   "Returns:\n"                                                                                 \
   "    (tree_names, " matrix ", leaf_names, " count ", " column ",\n"                          \
@@ -138,6 +142,7 @@ const char* const pairwise_kf_with_snapshots_from_newick_iter =
     "Equal to pairwise_wrf_with_snapshots_from_newick_iter but for the metric of the\n"
     "matrix, which is the Kuhner-Felsenstein branch score; the branch-length matrix and the\n"
     "clade bytes are the same in both.\n\n"
+    KESTROVA_KF_EXACT
     "    >>> import kestrova\n"
     "    >>> import numpy as np\n"
     "    >>> trees = [\"((A:1,B:2):3,C:4,(D:5,E:6):7);\", \"((A:1,C:1):1,B:1,(D:1,E:1):1);\"]\n"
@@ -170,6 +175,7 @@ const char* const pairwise_kf_from_newick_iter =
     KESTROVA_SIGNATURE("pairwise_kf_from_newick_iter")
     "Kuhner-Felsenstein branch-score distances between all pairs of trees read from a lazy\n"
     "Python iterator of Newick strings.\n\n"
+    KESTROVA_KF_EXACT
     KESTROVA_ARGS_REFER
     "Returns:\n"
     "    (tree_names, distance_matrix): tree_names is a new list of every given name;\n"
@@ -181,6 +187,7 @@ const char* const pairwise_kf_from_newick_iter =
     "    (['t0', 't1'], [0.0, 5.0, 5.0, 0.0])\n\n"
     KESTROVA_RAISES;
 
+#undef KESTROVA_KF_EXACT
 #undef KESTROVA_SIGNATURE
 #undef KESTROVA_ARGS_COMMON
 #undef KESTROVA_ARGS_REFER

@@ -6,8 +6,10 @@
 #include <bit>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
+#include "distances/duplicates.hpp"
 #include "distances/rows.hpp"
 #include "distances/settings.hpp"
 #include "support/abort.hpp"
@@ -92,6 +94,11 @@ void prepare_block(const BlockStepContext<Scalar, Element>& context,
   for (std::uint64_t j = 0; j < k; ++j) sparse[j] = std::move(rows[j].sparse);
   context.postings->push_block(sparse);
   for (std::uint64_t j = 0; j < k; ++j) context.scalars->push_back(scalar_of(rows[j]));
+  if constexpr (std::is_same_v<Row, WeightedTreeRow>) {
+    if (context.privates != nullptr) {
+      for (std::uint64_t j = 0; j < k; ++j) context.privates->push_back(rows[j].private_sum);
+    }
+  }
 
   if (context.raw_width != 0) {
     context.block_rows->push_back(std::move(buffer));
@@ -123,10 +130,11 @@ using WeightedMatrixFn = void (*)(std::uint64_t, std::uint64_t, PairCounter*,
                                   const WeightedKernelContext&, std::span<double>);
 using WeightedBlockFn = void (*)(const WeightedBlockStepContext&, std::span<const InternedTree>);
 
-// KF and WRF differ only in their block step and their matrix driver.
+// KF and WRF differ in their block step and their matrix driver, and KF also keeps each
+// tree's private sum for the pairs whose expanded form cancels.
 void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_t m,
                         std::span<double> cells, WeightedBlockFn prepare,
-                        WeightedMatrixFn matrix_of) {
+                        WeightedMatrixFn matrix_of, bool exact_near_zero) {
   const std::uint64_t n = input.trees.size();
   check_destination(n, cells.size());
   if (n == 0) {
@@ -145,23 +153,36 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
   postings.emplace(input.support.view(), layout, n, shift, true);
   std::vector<double> norms;
   norms.reserve(n);
+  std::vector<double> privates;
+  if (exact_near_zero) privates.reserve(n);
 
-  const WeightedBlockStepContext context{std::max<std::uint64_t>(1, raw_width), 0, &layout,
-                                         raw_width, &*postings, &norms, &block_rows};
+  const WeightedBlockStepContext context{std::max<std::uint64_t>(1, raw_width),
+                                         0,
+                                         &layout,
+                                         raw_width,
+                                         &*postings,
+                                         &norms,
+                                         &block_rows,
+                                         exact_near_zero ? &privates : nullptr};
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare(context, block); });
   check(postings->trees_done() == n && norms.size() == n, "blocks did not cover every tree");
   check_runs_in_tree_order(*postings);
+  check(!exact_near_zero || privates.size() == n, "blocks did not cover every tree");
 
   postings->release_cursor();
   input.support.release();
   release_list(layout.slot_of);
 
   DenseLengths dense{std::move(block_rows), shift, raw_width};
-  const WeightedKernelContext kernel{n, &*postings, &dense, norms};
+  std::vector<std::uint32_t> copies;
+  if (exact_near_zero) copies = first_copies(dense, *postings, n);
+  const WeightedKernelContext kernel{n, &*postings, &dense, norms, privates, copies};
   matrix_of(n, 8, &progress, kernel, cells);
 
   release_list(norms);
+  release_list(privates);
+  release_list(copies);
   postings.reset();
   for (auto& block : dense.blocks) release_list(block);
   release_list(dense.blocks);
@@ -300,12 +321,13 @@ void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std
 
 void kf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
                                  std::span<double> cells) {
-  weighted_distances(std::move(input), progress, m, cells, &prepare_block_kf, &kf_matrix);
+  weighted_distances(std::move(input), progress, m, cells, &prepare_block_kf, &kf_matrix, true);
 }
 
 void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
                                   std::span<double> cells) {
-  weighted_distances(std::move(input), progress, m, cells, &prepare_block_wrf, &wrf_matrix);
+  weighted_distances(std::move(input), progress, m, cells, &prepare_block_wrf, &wrf_matrix,
+                     false);
 }
 
 ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,

@@ -54,6 +54,8 @@ struct BlockStepContext {
   Postings* postings = nullptr;
   std::vector<Scalar>* scalars = nullptr;
   std::vector<std::vector<Element>>* block_rows = nullptr;
+  // KF only, filled in tree order: each tree's sum of squares over the columns it alone holds.
+  std::vector<double>* privates = nullptr;
 };
 
 using RfBlockStepContext = BlockStepContext<std::uint32_t, std::uint64_t>;

@@ -83,6 +83,7 @@ WeightedTreeRow weighted_tree_row(std::span<double> row, const InternedTree& tre
     }
   }
   sort_sparse(out.sparse);
+  out.private_sum = private_sum;
   out.norm = tree_norm(std::span<const double>(row.data(), layout.dense), layout.dense, out.sparse,
                        private_sum, term);
   return out;

@@ -25,6 +25,9 @@ struct RfTreeRow {
 struct WeightedTreeRow {
   std::vector<SparseEntry> sparse;
   double norm = 0.0;
+  // The sum over the columns of no slot alone, in visiting order. No other tree holds them, so
+  // a pair's direct KF sum takes them whole from each tree.
+  double private_sum = 0.0;
 };
 
 using WordSpan = std::pair<std::uint64_t, std::uint64_t>;  // [first, last + 1) non-zero words

@@ -1,5 +1,6 @@
 // The weighted kernels: cross sums of up to 8 rows against groups of 4 later trees, dense columns
-// in eight lanes by column mod 8, sparse columns from the postings, then the clamped distance.
+// in eight lanes by column mod 8, sparse columns from the postings, then the clamped distance;
+// KF pairs whose expanded form cancels are summed again directly.
 #include "distances/weighted.hpp"
 
 #include <cmath>
@@ -14,6 +15,8 @@ namespace {
 constexpr std::uint64_t kChunkRows = 8;
 constexpr std::uint64_t kGroupTrees = 4;
 constexpr std::uint64_t kStripColumns = 512;
+constexpr std::uint64_t kDirectVectors = 8;  // of four lanes each
+constexpr std::uint64_t kDirectColumns = 4 * kDirectVectors;
 
 // Four doubles; lanes 0-3 of a pair in one, lanes 4-7 in the other. The compiler maps it onto
 // whatever vector registers the target has; every operation stays one IEEE operation per lane.
@@ -33,6 +36,7 @@ struct KfTerm {
   }
   static double term(double a, double b) { return a * b; }
   static double finish(double m) { return std::sqrt(m); }
+  static constexpr bool kDirectWhenCancelled = true;
 };
 
 // IEEE minNum: the smaller operand, the other one when exactly one is NaN, NaN only when both
@@ -48,6 +52,9 @@ struct WrfTerm {
     return b != b ? a : m;
   }
   static double finish(double m) { return m; }
+  // Its error is a rounding of the result already: a sum of non-negative terms for
+  // non-negative lengths.
+  static constexpr bool kDirectWhenCancelled = false;
 };
 
 // The eight lanes of one pair (r, t).
@@ -118,12 +125,91 @@ struct DensePass {
   const DenseLengths* dense;
   const double* norms;
   double* cells;  // rows x n
+  const Postings* postings;
+  const double* privates;       // KF: n private sums; null for WRF
+  const std::uint32_t* copies;  // KF: n first copies; null for WRF
 };
 
 inline const double* dense_row(const DenseLengths& dense, std::uint64_t t) {
   const std::span<const double> row = dense.row(t);
   check(row.size() >= dense.width, "weighted kernel: dense row narrower than the layout");
   return row.data();
+}
+
+// The squared difference (norms[r] + norms[t]) - 2 x lost its leading digits when it came out
+// below 2^-20 of the norms: its error is a few ulps of the norms, which is then most of it or
+// all of it. Infinite and NaN norms keep the rules of the expanded form.
+inline bool cancelled(double d, double norm_r, double norm_t) {
+  const double bound = (norm_r + norm_t) * 0x1p-20;
+  return d < bound && bound > 0.0 && std::isfinite(norm_r) && std::isfinite(norm_t);
+}
+
+// The last step of the direct sum, shared with the shortcut for copies.
+inline double kf_of_parts(double private_r, double private_t, double dense_part,
+                          double sparse_part) {
+  return std::sqrt((private_r + private_t) + (dense_part + sparse_part));
+}
+
+// KF of one pair as the square root of its squared differences, every term non-negative, so
+// the result is exact to rounding. One fixed order, whatever the scheduling: dense columns in
+// 32 lanes by column mod 32 reduced in a fixed tree, then the sparse columns of either tree
+// merged in ascending order, then each tree's private sum (the other tree has 0.0 there).
+// Reads only the dense rows, the postings and the private sums, which outlive the trees.
+inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::uint64_t r,
+                                                       std::uint64_t t, const double* row_r,
+                                                       const double* row_t) {
+  // Eight vectors of four lanes, column c in lane c mod 32: eight independent chains, so the
+  // direct sum runs at the speed of its loads rather than of one chain of additions.
+  Vec4 lanes[kDirectVectors] = {};
+  if (p.width > 0) {
+    const std::uint64_t body_end = p.width - p.width % kDirectColumns;
+    std::uint64_t c = 0;
+    for (; c < body_end; c += kDirectColumns) {
+      for (std::uint64_t v = 0; v < kDirectVectors; ++v) {
+        Vec4 a, b;
+        load4(a, row_r + c + 4 * v);
+        load4(b, row_t + c + 4 * v);
+        const Vec4 e = a - b;
+        lanes[v] = lanes[v] + e * e;
+      }
+    }
+    // The last width mod 32 columns keep lane c mod 32: whole vectors first, then one by one.
+    std::uint64_t v = 0;
+    for (; c + 4 <= p.width; c += 4, ++v) {
+      Vec4 a, b;
+      load4(a, row_r + c);
+      load4(b, row_t + c);
+      const Vec4 e = a - b;
+      lanes[v] = lanes[v] + e * e;
+    }
+    for (std::uint64_t k = 0; c + k < p.width; ++k) {
+      const double e = row_r[c + k] - row_t[c + k];
+      lanes[v][k] = lanes[v][k] + e * e;
+    }
+  }
+  // A fixed tree of vector additions, then of the four lanes left.
+  const Vec4 sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
+                   ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  const double dense_part = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+
+  const PostingRun a = p.postings->sparse_row(r);
+  const PostingRun b = p.postings->sparse_row(t);
+  check(a.weights.size() == a.ids.size() && b.weights.size() == b.ids.size(),
+        "weighted kernel: sparse row without lengths");
+  double sparse_part = 0.0;
+  std::size_t i = 0, j = 0;
+  while (i < a.ids.size() || j < b.ids.size()) {
+    double e;
+    if (j == b.ids.size() || (i < a.ids.size() && a.ids[i] < b.ids[j])) {
+      e = a.weights[i++];
+    } else if (i == a.ids.size() || b.ids[j] < a.ids[i]) {
+      e = b.weights[j++];
+    } else {
+      e = a.weights[i++] - b.weights[j++];
+    }
+    sparse_part = sparse_part + e * e;
+  }
+  return kf_of_parts(p.privates[r], p.privates[t], dense_part, sparse_part);
 }
 
 // Dense pass of one chunk, then the finalize of every pair: tree groups of 4, strips of 512
@@ -171,6 +257,15 @@ inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
         x = x + l.high[3];
         x = x + row_cells[t];
         const double d = (p.norms[r] + p.norms[t]) - (x + x);
+        if constexpr (Term::kDirectWhenCancelled) {
+          if (cancelled(d, p.norms[r], p.norms[t])) [[unlikely]] {
+            // Copies: every difference is zero, and so are both parts of the direct sum.
+            row_cells[t] = p.copies[r] == p.copies[t]
+                               ? kf_of_parts(p.privates[r], p.privates[t], 0.0, 0.0)
+                               : kf_direct(p, r, t, row_of[i], tree_of[q]);
+            continue;
+          }
+        }
         const double m = d > 0.0 ? d : 0.0;
         row_cells[t] = Term::finish(m);
       }
@@ -239,11 +334,18 @@ void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::s
   check(rows >= 1 && rows <= kChunkRows, "weighted kernel: chunk of more than 8 rows");
   check(h < n && rows <= n - h, "weighted kernel: chunk beyond the matrix");
   check(context.norms.size() >= n, "weighted kernel: fewer norms than trees");
+  if constexpr (Term::kDirectWhenCancelled) {
+    check(context.privates.size() >= n, "weighted kernel: fewer private sums than trees");
+    check(context.copies.size() >= n, "weighted kernel: fewer copy marks than trees");
+  }
   const DenseLengths& dense = *context.dense;
 
   sparse_pass<Term>(context, h, rows, cells.data());
   if (h + 1 >= n) return;
-  dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data()});
+  dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data(),
+                       context.postings,
+                       Term::kDirectWhenCancelled ? context.privates.data() : nullptr,
+                       Term::kDirectWhenCancelled ? context.copies.data() : nullptr});
 }
 
 }  // namespace

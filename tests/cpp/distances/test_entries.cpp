@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -195,8 +194,6 @@ struct HandMadeCase {
   std::uint32_t pendant;
   std::size_t pool;
 };
-// Failure output and test lists show the case by its name, not as raw bytes.
-void PrintTo(const HandMadeCase& c, std::ostream* os) { *os << c.name; }
 
 class HandMadeSets : public testing::TestWithParam<HandMadeCase> {};
 
@@ -361,6 +358,115 @@ TEST(Entries, PostingRunShortOfItsSupportAborts) {
     }
   }
 }
+
+// ---------------------------------------------------------------------------------------------
+// KF of near-equal trees, where the norms minus twice the cross sum cancel.
+
+struct NearEqualCase {
+  const char* name;
+  std::vector<double> a;  // pendant lengths of tree A
+  std::vector<double> b;  // and of tree B
+  double lone;            // when not 0.0, each copy of B also holds a split of its own this long
+  std::uint32_t m;        // dense threshold; 0: the settings
+  double want;            // the cell of A and B
+};
+
+constexpr std::uint32_t kNearTrees = 19;
+constexpr std::uint32_t kAllSparse = kNearTrees + 1;
+
+// A, B, A, B, ... so that the pair meets every position in the chunks, groups and blocks.
+TreeSet alternating(const NearEqualCase& tc) {
+  const auto pendant = static_cast<std::uint32_t>(tc.a.size());
+  TreeSet set;
+  for (std::uint32_t k = 0; k < kNearTrees; ++k) {
+    InternedTree tree;
+    tree.pendant = pendant;
+    tree.lengths = k % 2 == 0 ? tc.a : tc.b;
+    if (k % 2 == 1 && tc.lone != 0.0) {
+      tree.ids.push_back(pendant + k);
+      tree.lengths.push_back(tc.lone);
+    }
+    set.trees.push_back(std::move(tree));
+  }
+  set.support = count_support(set.trees, pendant + kNearTrees);
+  return set;
+}
+
+std::vector<double> star(std::size_t leaves, std::size_t raised, double by) {
+  std::vector<double> lengths(leaves, 1.0);
+  lengths[raised] = 1.0 + by;
+  return lengths;
+}
+
+class NearEqualKf : public testing::TestWithParam<NearEqualCase> {};
+
+// Exact to rounding, exact copies +0.0, the NaN and infinity rules unchanged; the same bytes at
+// 1, 2 and 8 threads with owned and with lent input, into a matrix of its own or a given one.
+TEST_P(NearEqualKf, ExactToRoundingAtEveryThreadCountAndOwnership) {
+  const NearEqualCase& tc = GetParam();
+  ThreadCountGuard guard;
+  const TreeSet set = alternating(tc);
+  std::vector<std::uint8_t> first;
+  for (const std::size_t threads : {1, 2, 8}) {
+    parallel::set_thread_count_for_testing(threads);
+    for (const auto& [owned, into] : {std::pair{true, false}, {false, false}, {true, true}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, owned " << owned << ", into "
+                                      << into);
+      const Outcome run = into ? compute_into(Metric::kf, input_of(set, owned), tc.m)
+                               : compute(Metric::kf, input_of(set, owned), tc.m);
+      for (std::uint32_t r = 0; r < kNearTrees; ++r) {
+        for (std::uint32_t t = r + 1; t < kNearTrees; ++t) {
+          const double cell = run.cells[r * kNearTrees + t];
+          if ((r + t) % 2 == 1) {
+            if (tc.want == 0.0 || std::isinf(tc.want)) {
+              ASSERT_EQ(cell, tc.want) << "pair " << r << "," << t;
+              ASSERT_FALSE(std::signbit(cell)) << "pair " << r << "," << t;
+            } else {
+              ASSERT_LE(std::fabs(cell - tc.want), 1e-14 * tc.want)
+                  << "pair " << r << "," << t << ": " << cell;
+            }
+          } else if (r % 2 == 0 && std::isfinite(tc.a[0])) {
+            ASSERT_EQ(cell, 0.0) << "copies " << r << "," << t;
+            ASSERT_FALSE(std::signbit(cell)) << "copies " << r << "," << t;
+          }
+        }
+      }
+      if (first.empty()) first = run.bytes;
+      EXPECT_TRUE(run.bytes == first) << "bytes differ from the first run";
+    }
+  }
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, NearEqualKf,
+    testing::Values(
+        NearEqualCase{"three_leaves_at_1e8_dense", {1e8, 1e8, 1e8}, {1e8, 1e8, 100000001.0}, 0.0,
+                      2, 1.0},
+        NearEqualCase{"three_leaves_at_1e8_sparse", {1e8, 1e8, 1e8}, {1e8, 1e8, 100000001.0},
+                      0.0, kAllSparse, 1.0},
+        NearEqualCase{"star_of_200_raised_by_1e-7_dense", star(200, 0, 0.0), star(200, 117, 1e-7),
+                      0.0, 0, (1.0 + 1e-7) - 1.0},
+        NearEqualCase{"star_of_200_raised_by_1e-7_sparse", star(200, 0, 0.0),
+                      star(200, 117, 1e-7), 0.0, kAllSparse, (1.0 + 1e-7) - 1.0},
+        NearEqualCase{"split_of_its_own_at_1e8", {1e8, 1e8, 1e8}, {1e8, 1e8, 1e8}, 1.0, 2, 1.0},
+        NearEqualCase{"identical_dense", {1e8, 3e7, 12345.678}, {1e8, 3e7, 12345.678}, 0.0, 2,
+                      0.0},
+        NearEqualCase{"identical_sparse", {1e8, 3e7, 12345.678}, {1e8, 3e7, 12345.678}, 0.0,
+                      kAllSparse, 0.0},
+        NearEqualCase{"infinite_split_of_its_own_stays_infinite", {1.0, 1.0, 1.0},
+                      {1.0, 1.0, 1.0}, kInf, 2, kInf},
+        NearEqualCase{"shared_infinity_dense_is_zero", {1.0, 1.0, kInf}, {1.0, 1.0, kInf}, 0.0,
+                      2, 0.0},
+        NearEqualCase{"shared_infinity_sparse_is_zero", {1.0, 1.0, kInf}, {1.0, 1.0, kInf}, 0.0,
+                      kAllSparse, 0.0},
+        NearEqualCase{"nan_is_zero", {1.0, 1.0, 1.0}, {1.0, 1.0, std::nan("")}, 0.0, 2, 0.0}),
+    [](const testing::TestParamInfo<NearEqualCase>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 TEST(Entries, BlockShiftIsTheLargestPowerOfTwoUpToFourTimesTheThreads) {
   const std::pair<std::uint64_t, std::uint32_t> cases[] = {

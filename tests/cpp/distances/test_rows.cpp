@@ -147,6 +147,15 @@ TEST(WeightedTreeRow, NormGroupsPrivateLast) {
   EXPECT_EQ(out.sparse[0].weight, 1e16);
 }
 
+// KF keeps the private part of its norm apart: the direct sum of a near-equal pair needs it.
+TEST(WeightedTreeRow, KfKeepsThePrivatePartOfItsNorm) {
+  const InternedTree tree{{12, 10, 3}, {2.0, 3.0, 1.0}, 0};
+  std::vector<double> row(10, 0.0);
+  const WeightedTreeRow out = kf_tree_row(row, tree, weighted_layout());
+  EXPECT_EQ(out.private_sum, 9.0);
+  EXPECT_EQ(out.norm, 9.0 + (1.0 + 4.0));
+}
+
 TEST(WeightedTreeRow, SparseSortedWithTheirLengths) {
   const InternedTree tree{{12, 11}, {0.5, 0.25}, 0};
   std::vector<double> row(10, 0.0);
