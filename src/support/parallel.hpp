@@ -12,6 +12,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "support/result.hpp"
@@ -51,6 +52,15 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
                                   body(piece.begin(), piece.end());
                                 });
     });
+  });
+}
+
+// Sorts [first, last) by less on the pool. The sort is not stable: for a result that does not
+// depend on the thread count, less must be a strict total order on the elements.
+template <class It, class Less>
+void sort(It first, It last, Less less) {
+  arena().execute([&] {
+    oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_sort(first, last, less); });
   });
 }
 
