@@ -2,6 +2,8 @@
 #include "snapshot/clades.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <limits>
 #include <numeric>
@@ -12,17 +14,40 @@ namespace kestrova {
 
 namespace {
 
-constexpr std::uint64_t kMaxStoredLeaves = std::numeric_limits<std::uint32_t>::max();
+static_assert(kMaxStoredLeaves == std::numeric_limits<std::uint32_t>::max());
 
-// Offsets are 32-bit; a store past 2^32 - 1 leaf numbers could not say where its clades end.
-Error too_many_leaf_numbers() {
-  return Error{"Too many leaf numbers in the split table for 32-bit clade offsets."};
+// Clades whose leaf numbers fit this many words of bits may be sorted through a bitmap.
+constexpr std::size_t kBitmapWords = 512;
+
+// A clade's leaf numbers are distinct, so a bitmap sorts them in one pass over the piece and
+// one over its words: cheaper than a comparison sort once the piece is not much sparser than
+// its range of words.
+void sort_leaves(std::span<std::uint32_t> piece) {
+  if (piece.size() >= 16) {
+    const std::uint32_t top = *std::max_element(piece.begin(), piece.end());
+    const std::size_t words = std::size_t{top} / 64 + 1;
+    if (words <= kBitmapWords && words <= 2 * piece.size()) {
+      std::array<std::uint64_t, kBitmapWords> bits;
+      std::fill_n(bits.begin(), words, std::uint64_t{0});
+      for (std::uint32_t v : piece) bits[v / 64] |= std::uint64_t{1} << (v % 64);
+      std::size_t out = 0;
+      for (std::size_t w = 0; w < words; ++w) {
+        for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+          check(out < piece.size(), "a clade longer than its piece");
+          piece[out++] = static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(word)));
+        }
+      }
+      check(out == piece.size(), "a clade with a repeated leaf");
+      return;
+    }
+  }
+  std::sort(piece.begin(), piece.end());
 }
 
 // Sorts the clade just appended at items[start ..] and closes it with its end offset.
 void close_clade(FlatClades& store, std::size_t start) {
   if (store.items.size() - start >= 2) {
-    std::sort(store.items.begin() + static_cast<std::ptrdiff_t>(start), store.items.end());
+    sort_leaves(std::span<std::uint32_t>(store.items).subspan(start));
   }
   store.ends.push_back(static_cast<std::uint32_t>(store.items.size()));
 }
@@ -34,6 +59,11 @@ bool strictly_ascending(std::span<const std::uint32_t> clade) {
 }
 
 }  // namespace
+
+// Offsets are 32-bit; a store past 2^32 - 1 leaf numbers could not say where its clades end.
+Error too_many_leaf_numbers() {
+  return Error{"Too many leaf numbers in the split table for 32-bit clade offsets."};
+}
 
 std::span<const std::uint32_t> FlatClades::clade(std::size_t k) const {
   check(k < ends.size() && k + 1 < ends.size(), "clade index beyond the clade store");
