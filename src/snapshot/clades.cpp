@@ -5,8 +5,11 @@
 #include <array>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <numeric>
+
+#include <sys/mman.h>
 
 #include "support/parallel.hpp"
 
@@ -50,6 +53,20 @@ void close_clade(FlatClades& store, std::size_t start) {
     sort_leaves(std::span<std::uint32_t>(store.items).subspan(start));
   }
   store.ends.push_back(static_cast<std::uint32_t>(store.items.size()));
+}
+
+// A large store is written once, front to back, right after it is reserved: on 2 MiB pages
+// that costs a few faults instead of one per 4 KiB page. Only the aligned interior is advised;
+// the advice is a hint, and a kernel that declines it changes nothing but the speed.
+template <class T>
+void advise_huge_pages(const std::vector<T>& list) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(list.data());
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + list.capacity() * sizeof(T)) & ~(kHugePage - 1);
+  if (end > begin) {
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
 }
 
 bool strictly_ascending(std::span<const std::uint32_t> clade) {
@@ -123,6 +140,8 @@ Result<FlatClades> concat_flat_clades(std::vector<FlatClades> parts) {
   if (leaf_total > kMaxStoredLeaves) return too_many_leaf_numbers();
 
   FlatClades joined = flat_clades_with_capacity(clade_total, leaf_total);
+  advise_huge_pages(joined.items);
+  advise_huge_pages(joined.ends);
   for (FlatClades& part : parts) {
     const auto base = static_cast<std::uint32_t>(joined.items.size());
     joined.items.insert(joined.items.end(), part.items.begin(), part.items.end());
