@@ -20,31 +20,17 @@
 namespace kestrova {
 namespace {
 
-using bench::TreeSetKind;
-
-struct Dataset {
-  const char* name;
-  TreeSetKind kind;
-  std::uint64_t trees;
-  std::uint64_t leaves;
-};
-
-constexpr Dataset kDatasets[] = {
-    {"posterior_10000x50", TreeSetKind::posterior, 10000, 50},
-    {"posterior_2000x200", TreeSetKind::posterior, 2000, 200},
-    {"uniform_1000x500", TreeSetKind::uniform, 1000, 500},
-};
+using bench::kDatasets;
 
 // Snapshots are built once per dataset and flag set, outside every timing.
 const Snapshot& snapshot_of(std::size_t dataset, bool lengths) {
   static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Snapshot>> cache;
   auto& slot = cache[{dataset, lengths}];
   if (!slot) {
-    const Dataset& d = kDatasets[dataset];
     static const TranslateMap map;
     BuildOptions options;
     options.keep_lengths = lengths;
-    auto texts = bench::generate_newick_trees({d.kind, d.trees, d.leaves, 20260101 + dataset});
+    auto texts = bench::dataset_texts(dataset);
     Result<Snapshot> built =
         build_snapshot_from_iter(std::make_unique<MemorySource>(std::move(texts), &map), options);
     slot = std::make_unique<Snapshot>(std::move(built).value());

@@ -19,20 +19,7 @@
 namespace kestrova {
 namespace {
 
-using bench::TreeSetKind;
-
-struct Dataset {
-  const char* name;
-  TreeSetKind kind;
-  std::uint64_t trees;
-  std::uint64_t leaves;
-};
-
-constexpr Dataset kDatasets[] = {
-    {"posterior_10000x50", TreeSetKind::posterior, 10000, 50},
-    {"posterior_2000x200", TreeSetKind::posterior, 2000, 200},
-    {"uniform_1000x500", TreeSetKind::uniform, 1000, 500},
-};
+using bench::kDatasets;
 
 // What a call collects: the plain Robinson-Foulds call, with snapshots, and a weighted call with
 // snapshots.
@@ -49,10 +36,7 @@ constexpr Collect kCollects[] = {{"ids", false, false},
 const std::vector<std::string>& texts_of(std::size_t dataset) {
   static std::map<std::size_t, std::vector<std::string>> cache;
   auto& slot = cache[dataset];
-  if (slot.empty()) {
-    const Dataset& d = kDatasets[dataset];
-    slot = bench::generate_newick_trees({d.kind, d.trees, d.leaves, 20260101 + dataset});
-  }
+  if (slot.empty()) slot = bench::dataset_texts(dataset);
   return slot;
 }
 
