@@ -37,7 +37,8 @@ void sort_leaves(std::span<std::uint32_t> piece) {
       for (std::size_t w = 0; w < words; ++w) {
         for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
           check(out < piece.size(), "a clade longer than its piece");
-          piece[out++] = static_cast<std::uint32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(word)));
+          const auto bit = static_cast<std::size_t>(std::countr_zero(word));
+          piece[out++] = static_cast<std::uint32_t>(64 * w + bit);
         }
       }
       check(out == piece.size(), "a clade with a repeated leaf");
@@ -224,7 +225,9 @@ struct ColumnKey {
 bool block_less(const BlockKey& a, const BlockKey& b) {
   return a.lead != b.lead ? a.lead < b.lead : a.word < b.word;
 }
-bool same_block(const BlockKey& a, const BlockKey& b) { return a.lead == b.lead && a.word == b.word; }
+bool same_block(const BlockKey& a, const BlockKey& b) {
+  return a.lead == b.lead && a.word == b.word;
+}
 
 bool key_less(const ColumnKey& a, const ColumnKey& b) {
   if (!same_block(a.first, b.first)) return block_less(a.first, b.first);
@@ -269,12 +272,14 @@ void for_each_tie(std::span<ColumnKey> keys, Emit&& emit) {
 
 // Orders a tie block by block. Every step reads each member's next block once, so a tie costs
 // the leaves its members share, never a comparison walk per pair.
-void order_tie(std::span<ColumnKey> tie, const FlatClades& clades, std::vector<std::uint32_t>& from) {
+void order_tie(std::span<ColumnKey> tie, const FlatClades& clades,
+               std::vector<std::uint32_t>& from) {
   std::vector<std::span<ColumnKey>> pending{tie};
   while (!pending.empty()) {
     const std::span<ColumnKey> part = pending.back();
     pending.pop_back();
-    if (part.front().second.lead == 0) continue;  // equal clades: nothing left to compare, ids decide
+    // Equal clades: nothing is left to compare, and the ids decide.
+    if (part.front().second.lead == 0) continue;
     for (ColumnKey& key : part) {
       key = column_key(clades.clade(key.id), from[key.id], key.id);
     }

@@ -104,9 +104,12 @@ std::uint64_t fresh_clade_leaves(std::span<const BucketRecord> bucket,
                                  std::span<const std::uint32_t> zero_positions, bool rooted) {
   std::uint64_t leaves = 0;
   for (std::uint32_t i : fresh) {
-    const BucketRecord& record = bucket[checked_index(i, bucket.size(), "new split beyond its bucket")];
-    const std::size_t t = checked_index(record.tree, trees.size(), "bucket record beyond the batch");
-    const std::uint32_t zero = zero_positions[checked_index(t, zero_positions.size(), "tree without its leaf 0")];
+    const BucketRecord& record =
+        bucket[checked_index(i, bucket.size(), "new split beyond its bucket")];
+    const std::size_t t =
+        checked_index(record.tree, trees.size(), "bucket record beyond the batch");
+    const std::uint32_t zero =
+        zero_positions[checked_index(t, zero_positions.size(), "tree without its leaf 0")];
     const bool complement = !rooted && record.leaf_count >= 2 && zero >= record.leaf_start &&
                             zero - record.leaf_start < record.leaf_count;
     leaves += complement ? trees[t].leaf_order.size() - record.leaf_count : record.leaf_count;
@@ -130,7 +133,8 @@ Status store_fresh_clades(SplitShard& shard, std::span<const BucketRecord> bucke
   grow(clades.items, leaves);
   grow(clades.ends, fresh.size());
   for (std::uint32_t i : fresh) {
-    const BucketRecord& record = bucket[checked_index(i, bucket.size(), "new split beyond its bucket")];
+    const BucketRecord& record =
+        bucket[checked_index(i, bucket.size(), "new split beyond its bucket")];
     const ParsedTree& tree =
         trees[checked_index(record.tree, trees.size(), "bucket record beyond the batch")];
     const CladeEntry entry{record.key, 0.0, record.leaf_start, record.leaf_count};
@@ -338,8 +342,9 @@ Status intern_parsed_batch(SplitInterner& interner, std::span<const ParsedTree> 
     for (std::uint32_t r : work.partitions[t].nonleaf) {
       const std::uint32_t s = shard_byte(tree.entries[r].key);
       std::vector<BucketRecord>& bucket = work.buckets[s];
-      bucket[checked_index(static_cast<std::size_t>(cursor[s]++), bucket.size(),
-                           "record beyond its shard's bucket")] = bucket_record(tree, t, r, settings);
+      const std::size_t at = checked_index(static_cast<std::size_t>(cursor[s]++), bucket.size(),
+                                           "record beyond its shard's bucket");
+      bucket[at] = bucket_record(tree, t, r, settings);
     }
   });
 

@@ -278,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CladeLimitCase{"unrooted_at_the_total", false, 0, false, false},
                       CladeLimitCase{"rooted_at_the_total", true, 0, false, false},
                       CladeLimitCase{"unrooted_one_below", false, 1, true, false},
-                      CladeLimitCase{"rooted_half_way_before_a_broken_tree", true, 2000, true, true},
+                      CladeLimitCase{"rooted_half_way_before_a_broken_tree", true, 2000, true,
+                                     true},
                       CladeLimitCase{"tree_zero_alone_past_it", false, -1, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -269,7 +269,9 @@ FlatClades random_store(const RandomStoreCase& c, std::uint64_t seed) {
   }
   // Stored in an order unrelated to the bitset order.
   std::vector<Leaves> shuffled(distinct.begin(), distinct.end());
-  for (std::size_t i = shuffled.size(); i > 1; --i) std::swap(shuffled[i - 1], shuffled[next() % i]);
+  for (std::size_t i = shuffled.size(); i > 1; --i) {
+    std::swap(shuffled[i - 1], shuffled[next() % i]);
+  }
   FlatClades store;
   for (const Leaves& clade : shuffled) EXPECT_TRUE(push_clade(store, clade).has_value());
   return store;
