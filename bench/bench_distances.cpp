@@ -20,46 +20,21 @@
 namespace kestrova {
 namespace {
 
-using bench::TreeSetKind;
-
-struct Dataset {
-  const char* name;
-  TreeSetKind kind;
-  std::uint64_t trees;
-  std::uint64_t leaves;
-  std::uint64_t repeats = 1;  // each generated tree read this many times in a row
-  bool nudged = false;        // each copy's first length moved by a relative 1e-12 or so
-};
-
-constexpr Dataset kDatasets[] = {
-    {"posterior_10000x50", TreeSetKind::posterior, 10000, 50},
-    {"posterior_2000x200", TreeSetKind::posterior, 2000, 200},
-    {"uniform_1000x500", TreeSetKind::uniform, 1000, 500},
-    // A chain that often stays put: a quarter of the pairs are identical trees, then all.
-    {"repeats_2000x200", TreeSetKind::posterior, 4, 200, 500},
-    {"identical_2000x200", TreeSetKind::posterior, 1, 200, 2000},
-    // Copies that differ in the last digits: every pair takes the direct KF sum.
-    {"near_copies_2000x200", TreeSetKind::posterior, 1, 200, 2000, true},
-};
+using bench::kDatasets;
 
 // Snapshots are built once per dataset and flag set, outside every timing.
 const Snapshot& snapshot_of(std::size_t dataset, bool lengths) {
   static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Snapshot>> cache;
   auto& slot = cache[{dataset, lengths}];
   if (!slot) {
-    const Dataset& d = kDatasets[dataset];
     static const TranslateMap map;
     BuildOptions options;
     options.keep_lengths = lengths;
-    const auto drawn =
-        bench::generate_newick_trees({d.kind, d.trees, d.leaves, 20260101 + dataset});
-    std::vector<std::string> texts;
-    texts.reserve(drawn.size() * d.repeats);
-    for (const std::string& text : drawn) texts.insert(texts.end(), d.repeats, text);
+    auto texts = bench::dataset_texts(dataset);
     Result<Snapshot> built =
         build_snapshot_from_iter(std::make_unique<MemorySource>(std::move(texts), &map), options);
     slot = std::make_unique<Snapshot>(std::move(built).value());
-    if (d.nudged && lengths) {
+    if (kDatasets[dataset].nudged && lengths) {
       for (std::size_t t = 0; t < slot->trees.size(); ++t) {
         slot->trees[t].lengths.at(0) *= 1.0 + 1e-12 * static_cast<double>(t % 997);
       }

@@ -35,40 +35,45 @@ NewickSource::NewickSource(PyRef newick_iter, std::span<const TranslateMap> tran
       error_slot_(error_slot) {}
 
 std::optional<SourceItem> NewickSource::next() {
+  SourceItem item;
+  if (!pull(item)) return std::nullopt;
+  return item;
+}
+
+bool NewickSource::pull(SourceItem& into) {
   // Every step asks the iterator again, even after it reported exhaustion: the source keeps no
   // memory of it, so the pulls an iterator sees are exactly those of the builder's steps.
   PyObject* raw = nullptr;
   const int pulled = PyIter_NextItem(newick_iter_.get(), &raw);
   PyRef item = PyRef::steal(raw);
-  if (pulled == 0) return std::nullopt;
+  if (pulled == 0) return false;
   if (cursor_ == map_indices_.size()) {
     // A surplus item, or the exception its pull raised, is released unread.
     if (pulled < 0) PyErr_Clear();
-    return std::nullopt;
+    return false;
   }
   const std::uint64_t index = map_indices_[cursor_++];
   if (pulled < 0) {
     error_slot_ = PyRef::steal(PyErr_GetRaisedException());
-    return std::nullopt;
+    return false;
   }
   if (!PyUnicode_Check(item.get())) {
     set_python_error(PyExc_TypeError, type_mismatch_message(item.get(), "str"));
     error_slot_ = PyRef::steal(PyErr_GetRaisedException());
-    return std::nullopt;
+    return false;
   }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
   if (utf8 == nullptr) {  // lone surrogates: the interpreter's UnicodeEncodeError
     error_slot_ = PyRef::steal(PyErr_GetRaisedException());
-    return std::nullopt;
+    return false;
   }
-  SourceItem out;
-  out.text.assign(utf8, static_cast<std::size_t>(size));
+  into.text.assign(utf8, static_cast<std::size_t>(size));
   item.reset();
-  out.map = &translate_maps_[checked_index(static_cast<std::size_t>(index),
+  into.map = &translate_maps_[checked_index(static_cast<std::size_t>(index),
                                            translate_maps_.size(),
                                            "map index outside the translate maps")];
-  return out;
+  return true;
 }
 
 Snapshot load_snapshot(SnapshotRequest request, bool keep_lengths, bool keep_clades) {

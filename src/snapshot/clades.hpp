@@ -21,6 +21,11 @@ struct FlatClades {
 FlatClades flat_clades_with_capacity(std::uint64_t clades, std::uint64_t leaves);
 FlatClades singleton_clades(std::uint32_t n);
 
+// A store holds at most 2^32 - 1 leaf numbers in all.
+inline constexpr std::uint64_t kMaxStoredLeaves = 0xFFFFFFFFu;
+// "Too many leaf numbers in the split table for 32-bit clade offsets."
+Error too_many_leaf_numbers();
+
 // A store holds at most 2^32 - 1 leaf numbers in all (32-bit offsets); an append past that is
 // refused with an error message instead of wrapping.
 Status push_clade(FlatClades& store, std::span<const std::uint32_t> leaves);

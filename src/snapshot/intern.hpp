@@ -100,10 +100,33 @@ struct ShardPartition {
 std::vector<std::uint32_t> nonleaf_entry_indices(const ParsedTree& tree);
 
 ShardPartition partition_by_shard(const ParsedTree& tree);
+// The same into a partition whose lists are reused.
+void partition_by_shard_into(const ParsedTree& tree, ShardPartition& partition);
 
 InternedTree map_tree_ids(std::size_t t, const ParsedTree& tree, const ShardPartition& partition,
                           std::span<const ShardIdLists> shard_ids, bool keep_lengths,
                           std::uint32_t pendant_count);
+
+// One record of a batch as its shard reads it: the probe and where its leaves lie, copied out of
+// the tree so that a shard walks its own records in one contiguous list.
+struct BucketRecord {
+  Key128 key;
+  std::uint32_t size = 0;        // split size
+  std::uint32_t tree = 0;        // position in the batch
+  std::uint32_t leaf_start = 0;
+  std::uint32_t leaf_count = 0;
+};
+
+// The working lists of intern_batch. They live as long as the interner and keep their room from
+// one batch to the next, so later batches write into memory the earlier ones already touched.
+struct BatchWork {
+  std::vector<ShardPartition> partitions;             // per tree of the batch
+  std::vector<std::uint32_t> zero_position;           // per tree: position of leaf 0 in leaf_order
+  std::vector<ShardIdLists> shard_ids;                // per shard; ids follow the bucket
+  std::vector<std::vector<BucketRecord>> buckets;     // per shard, trees in batch order
+  std::vector<std::vector<std::uint32_t>> fresh;      // per shard: bucket positions of new splits
+  std::vector<std::uint64_t> fresh_leaves;            // per shard: leaf numbers of their clades
+};
 
 // The interning state that lives across the batches of one build.
 struct SplitInterner {
@@ -115,10 +138,19 @@ struct SplitInterner {
   bool rooted = false;
   bool pendant_columns = false;  // keep_lengths || keep_clades
   std::uint32_t max_splits = kMaxSplitsPerShard;
+  // Leaf numbers that the joined clade store may hold; lowered by tests to reach the limit.
+  std::uint64_t max_clade_leaves = kMaxStoredLeaves;
+  std::uint64_t shard_clade_leaves = 0;  // leaf numbers the shard stores hold so far
+  BatchWork work;
 };
 
 // Interns one batch (consumed) and appends its trees; on failure the tree list is unchanged.
+// With clades kept, a batch whose new clades would take the joined store (the one-leaf clades
+// of the pendant columns included) past max_clade_leaves leaf numbers is refused before any
+// of them is stored: "Too many leaf numbers in the split table for 32-bit clade offsets."
 Status intern_batch(SplitInterner& interner, std::vector<ParsedTree> batch);
+// The same over trees the caller keeps (and may reuse for the next batch).
+Status intern_parsed_batch(SplitInterner& interner, std::span<const ParsedTree> trees);
 
 struct Snapshot;
 

@@ -273,12 +273,14 @@ void sort_records_by_key(std::vector<CladeEntry>& entries) {
   }
 }
 
+// Builds the records into a tree the caller owns, whose lists keep their room from the tree it
+// held before.
 class SplitSink {
  public:
-  using Output = ParsedTree;
+  using Output = Ok;
 
-  SplitSink(const ParseContext& context, std::uint64_t tree_index)
-      : context_(context), tree_index_(tree_index) {
+  SplitSink(const ParseContext& context, std::uint64_t tree_index, ParsedTree& tree)
+      : context_(context), tree_index_(tree_index), tree_(tree) {
     check(context.leaf_keys != nullptr && context.leaf_index != nullptr,
           "a parse context without leaf keys or leaf index");
     check(context.leaf_keys->size() == context.n_leaves, "leaf keys not one per leaf");
@@ -286,6 +288,8 @@ class SplitSink {
     check(context.n_leaves <= std::numeric_limits<std::uint32_t>::max(),
           "more leaves than 32-bit leaf numbers");
     n_leaves_ = static_cast<std::uint32_t>(context.n_leaves);
+    tree_.entries.clear();
+    tree_.leaf_order.clear();
     // A tree without single-child nodes has at most 2 n - 2 records, so it never regrows these.
     tree_.entries.reserve(2 * std::size_t{n_leaves_});
     tree_.leaf_order.reserve(n_leaves_);
@@ -333,7 +337,7 @@ class SplitSink {
     finish_records();
     if (tree_.leaf_order.size() != n_leaves_) return different_leaf_set(tree_index_);
     transfer_unrecorded_lengths();
-    return std::move(tree_);
+    return Ok{};
   }
 
  private:
@@ -417,7 +421,7 @@ class SplitSink {
   const ParseContext& context_;
   std::uint64_t tree_index_;
   std::uint32_t n_leaves_ = 0;
-  ParsedTree tree_;
+  ParsedTree& tree_;
   std::vector<unsigned char> seen_;
   std::vector<ParseFrame> stack_;
   Element current_;
@@ -447,7 +451,16 @@ Result<std::vector<std::string>> collect_first_tree_leaf_names(std::string_view 
 
 Result<ParsedTree> parse_tree_splits(std::string_view text, const TranslateMap& map,
                                      std::uint64_t tree_index, const ParseContext& context) {
-  SplitSink sink(context, tree_index);
+  ParsedTree tree;
+  Status parsed = parse_tree_splits_into(text, map, tree_index, context, tree);
+  if (!parsed.has_value()) return std::move(parsed).take_error();
+  return tree;
+}
+
+Status parse_tree_splits_into(std::string_view text, const TranslateMap& map,
+                              std::uint64_t tree_index, const ParseContext& context,
+                              ParsedTree& tree) {
+  SplitSink sink(context, tree_index, tree);
   return read_newick(text, map, tree_index, sink);
 }
 

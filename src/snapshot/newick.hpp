@@ -64,6 +64,10 @@ Result<std::vector<std::string>> collect_first_tree_leaf_names(std::string_view 
 // One tree's split records, or the reading or leaf-set message naming tree_index.
 Result<ParsedTree> parse_tree_splits(std::string_view text, const TranslateMap& map,
                                      std::uint64_t tree_index, const ParseContext& context);
+// The same into `tree`, whose lists are reused; after a failure `tree` holds no valid tree.
+Status parse_tree_splits_into(std::string_view text, const TranslateMap& map,
+                              std::uint64_t tree_index, const ParseContext& context,
+                              ParsedTree& tree);
 
 // Removes every record of exactly `size` leaves, keeping the order of the others.
 void remove_clades_of_size(std::vector<CladeEntry>& entries, std::uint32_t size);

@@ -64,6 +64,7 @@ Result<Snapshot> build_from_first_item(TreeSource& source, SourceItem first,
   interner.rooted = options.rooted;
   interner.pendant_columns = options.keep_lengths || options.keep_clades;
   interner.max_splits = options.max_splits;
+  interner.max_clade_leaves = options.max_clade_leaves;
 
   {
     std::vector<ParsedTree> batch0;
@@ -72,27 +73,33 @@ Result<Snapshot> build_from_first_item(TreeSource& source, SourceItem first,
     if (!interned) return std::move(interned).take_error();
   }
 
+  // The texts and parsed trees of a batch keep their room for the next batch, which then
+  // writes into memory already touched instead of faulting fresh pages in; all of it goes when
+  // the build returns.
+  std::vector<SourceItem> items;
+  std::vector<ParsedTree> parsed;
   std::uint64_t base = 1;
   for (;;) {
-    std::vector<SourceItem> batch = source.next_batch(batch_size);
+    const std::size_t count = source.pull_batch(items, batch_size);
     // A Python error raised while pulling outranks anything in the batch, even a tree before
     // it that would not parse: the caller raises it, so nothing here is looked at.
     if (source.has_parked_error()) return Snapshot{};
-    if (batch.empty()) break;
-    for (const SourceItem& item : batch) map_of(item);
+    if (count == 0) break;
+    for (std::size_t p = 0; p < count; ++p) map_of(items[p]);
+    if (parsed.size() < count) parsed.resize(count);
 
-    Result<std::vector<ParsedTree>> parsed = parallel::try_map<ParsedTree>(
-        batch.size(), [&](std::size_t p) -> Result<ParsedTree> {
-          const SourceItem& item = batch[p];
-          return parse_tree_splits(item.text, *item.map, base + p, context);
-        });
-    base += batch.size();
-    free_vector(batch);
-    if (!parsed) return std::move(parsed).take_error();
+    Status read = parallel::try_for_each(count, [&](std::size_t p) {
+      return parse_tree_splits_into(items[p].text, *items[p].map, base + p, context, parsed[p]);
+    });
+    base += count;
+    if (!read) return std::move(read).take_error();
 
-    Status interned = intern_batch(interner, std::move(parsed).value());
+    Status interned =
+        intern_parsed_batch(interner, std::span<const ParsedTree>(parsed).first(count));
     if (!interned) return std::move(interned).take_error();
   }
+  free_vector(items);
+  free_vector(parsed);
 
   Result<Snapshot> snapshot = finish_interner(std::move(interner), std::move(leaf_names));
   LeafIndex().swap(leaf_index);

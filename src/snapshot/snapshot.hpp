@@ -79,6 +79,7 @@ struct BuildOptions {
   bool keep_lengths = false;
   bool keep_clades = false;
   std::uint32_t max_splits = kMaxSplitsPerShard;  // lowered by tests only
+  std::uint64_t max_clade_leaves = kMaxStoredLeaves;  // lowered by tests only
   std::uint64_t batch_size = 0;                   // 0: parse_batch_size(); tests may force one
 };
 

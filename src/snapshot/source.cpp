@@ -7,14 +7,21 @@ namespace kestrova {
 
 // The batch ends at the first pull that yields nothing, so a source that has run dry or parked
 // an error is asked exactly once more, and never more than max_items times.
-std::vector<SourceItem> TreeSource::next_batch(std::size_t max_items) {
-  std::vector<SourceItem> batch;
-  while (batch.size() < max_items) {
-    std::optional<SourceItem> item = next();
-    if (!item) break;
-    batch.push_back(std::move(*item));
+std::size_t TreeSource::pull_batch(std::vector<SourceItem>& items, std::size_t max_items) {
+  std::size_t count = 0;
+  while (count < max_items) {
+    if (count == items.size()) items.emplace_back();
+    if (!pull(items[count])) break;
+    ++count;
   }
-  return batch;
+  return count;
+}
+
+bool TreeSource::pull(SourceItem& into) {
+  std::optional<SourceItem> item = next();
+  if (!item) return false;
+  into = std::move(*item);
+  return true;
 }
 
 MemorySource::MemorySource(std::vector<std::string> texts, const TranslateMap* map,

@@ -22,9 +22,14 @@ class TreeSource {
   virtual ~TreeSource() = default;
   // The next item, or nothing when the source is done or has parked an error.
   virtual std::optional<SourceItem> next() = 0;
+  // The same into an item the caller keeps; a source may reuse the room of its text. False when
+  // next() would have yielded nothing.
+  virtual bool pull(SourceItem& into);
   virtual bool has_parked_error() const = 0;
-  // Up to max_items items, stopping at the first pull that yields nothing.
-  std::vector<SourceItem> next_batch(std::size_t max_items);
+  // Up to max_items items into items[0 .. count), stopping at the first pull that yields
+  // nothing; returns the count. `items` only grows, so its texts keep their room for the next
+  // batch.
+  std::size_t pull_batch(std::vector<SourceItem>& items, std::size_t max_items);
 };
 
 // Texts held in memory, each read with one map; optionally "parks an error" before item k.

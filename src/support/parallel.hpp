@@ -12,6 +12,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "support/result.hpp"
@@ -54,6 +55,15 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
   });
 }
 
+// Sorts [first, last) by less on the pool. The sort is not stable: for a result that does not
+// depend on the thread count, less must be a strict total order on the elements.
+template <class It, class Less>
+void sort(It first, It last, Less less) {
+  arena().execute([&] {
+    oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_sort(first, last, less); });
+  });
+}
+
 // body(i) for every i in [0, n).
 template <class Body>
 void for_each(std::size_t n, Body&& body, std::size_t grain = 1) {
@@ -74,12 +84,10 @@ std::vector<T> map(std::size_t n, F&& f, std::size_t grain = 1) {
   return out;
 }
 
-// The fallible form: f(i) returns Result<T>. After the first failure no item is started, results
-// that finish afterwards are dropped, and the first recorded message is returned; every partial
-// result is released with the vector.
-template <class T, class F>
-Result<std::vector<T>> try_map(std::size_t n, F&& f, std::size_t grain = 1) {
-  std::vector<T> out(n);
+// The fallible loop: f(i) returns a Status. After the first failure no item is started and the
+// first recorded message is returned; items that were running finish.
+template <class F>
+Status try_for_each(std::size_t n, F&& f, std::size_t grain = 1) {
   std::atomic<bool> stop{false};
   std::atomic<bool> claimed{false};
   std::string message;
@@ -88,18 +96,34 @@ Result<std::vector<T>> try_map(std::size_t n, F&& f, std::size_t grain = 1) {
       [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
           if (stop.load(std::memory_order_relaxed)) return;
-          Result<T> item = f(i);
+          Status item = f(i);
           if (!item.has_value()) {
             if (!claimed.exchange(true, std::memory_order_acq_rel)) message = item.error();
             stop.store(true, std::memory_order_relaxed);
             return;
           }
-          if (stop.load(std::memory_order_relaxed)) return;  // dropped with `out`
-          out[i] = std::move(item).value();
         }
       },
       grain);
   if (claimed.load(std::memory_order_acquire)) return Error{std::move(message)};
+  return Ok{};
+}
+
+// The fallible map: f(i) returns Result<T>. After the first failure no item is started and the
+// first recorded message is returned; every partial result is released with the vector.
+template <class T, class F>
+Result<std::vector<T>> try_map(std::size_t n, F&& f, std::size_t grain = 1) {
+  std::vector<T> out(n);
+  Status done = try_for_each(
+      n,
+      [&](std::size_t i) -> Status {
+        Result<T> item = f(i);
+        if (!item.has_value()) return std::move(item).take_error();
+        out[i] = std::move(item).value();
+        return Ok{};
+      },
+      grain);
+  if (!done.has_value()) return std::move(done).take_error();
   return out;
 }
 

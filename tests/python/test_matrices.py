@@ -159,10 +159,16 @@ THREAD_SCRIPT = textwrap.dedent("""
                 parts.append(repr(x).encode())
         return hashlib.sha256(b"|".join(parts)).hexdigest()
 
-    trees = random_trees(11, 300, 24)
-    for rooted in (False, True):
-        for function in ALL_FUNCTIONS:
-            print(function.__name__, rooted, digest(call(function, trees, rooted=rooted)))
+    # The second set spans three blocks of leaves, so export columns often agree on their first
+    # words; a long comment in front of its first tree makes the batches 8 trees long at 1, 2
+    # and 8 threads alike, so its 40 trees are read in five batches that reuse one another's
+    # buffers.
+    wide = random_trees(12, 40, 150)
+    wide[0] = "[" + "x" * 2_000_000 + "]" + wide[0]
+    for trees in (random_trees(11, 300, 24), wide):
+        for rooted in (False, True):
+            for function in ALL_FUNCTIONS:
+                print(function.__name__, rooted, digest(call(function, trees, rooted=rooted)))
     # Results of more than 8 MiB (huge-page advice, many mirror bands and row pieces), filled
     # with the interpreter lock released because a counter is given.
     large = random_trees(12, 1500, 10)
@@ -192,5 +198,5 @@ def test_results_do_not_depend_on_threads_or_settings():
     ]
     outputs = [process.communicate()[0] for process in running]
     assert [process.returncode for process in running] == [0] * len(SETTINGS)
-    assert outputs[0].count("\n") == 18
+    assert outputs[0].count("\n") == 30
     assert all(output == outputs[0] for output in outputs)

@@ -1,10 +1,13 @@
 """Reading the trees: validation order, the zip with map indices, pulls, and reading faults."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import kestrova
-from conftest import KF_PLAIN, RF_PLAIN, RF_SNAP, all_functions, call, odd_named
+from conftest import KF_PLAIN, KF_SNAP, RF_PLAIN, RF_SNAP, all_functions, call, odd_named
 
 NEED_TWO = "Need at least 2 trees to compute pairwise distances"
 TREES = ["((A,B),C,(D,E));", "((A,C),B,(D,E));", "((A,D),C,(B,E));", "((A,B),D,(C,E));"]
@@ -163,3 +166,29 @@ def test_python_error_while_reading_keeps_counter(fault, counting_iterator):
         RF_PLAIN(["t0", "t1", "t2"], counting_iterator(TREES[:2] + fault), [{}], [0, 0, 0],
                  progress=counter)
     assert (counter.value(), counter.total()) == (1, 1)
+
+
+# A rooted caterpillar of 100,000 leaves has clades of 2 to 99,999 leaves: about 5e9 leaf
+# numbers, more than 32-bit clade offsets address. They are counted before any is stored, so the
+# call is refused at once inside an address space far smaller than they would need.
+CATERPILLAR_IN_3_GB = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+import kestrova
+n = 100_000
+text = "(" * (n - 1) + "t0" + "".join(f",t{k})" for k in range(1, n)) + ";"
+try:
+    getattr(kestrova, sys.argv[1])(["a", "b"], iter([text, text]), [{}], [0, 0], rooted=True)
+except ValueError as error:
+    print(error)
+"""
+
+
+@pytest.mark.parametrize(
+    "function", [pytest.param(RF_SNAP, id="rf"), pytest.param(KF_SNAP, id="kf")])
+def test_clade_offset_limit_is_refused_before_the_clades_are_stored(function):
+    done = subprocess.run([sys.executable, "-c", CATERPILLAR_IN_3_GB, function.__name__],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == (
+        "Too many leaf numbers in the split table for 32-bit clade offsets.")

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -217,6 +218,70 @@ TEST_F(BuilderTest, TooManySplitsEndsTheBuild) {
   EXPECT_TRUE(run.released);
   EXPECT_LT(run.pulls, 12u);
 }
+
+// The clade stores' limit on leaf numbers, lowered to the totals of a small tree set: a build
+// that passes it is refused as soon as a batch would take the stores past it, before a later
+// batch is read (a broken tree there never gets its say).
+struct CladeLimitCase {
+  const char* name;
+  bool rooted;
+  std::int64_t below_total;  // limit = the whole set's leaf numbers minus this; -1: tree 0's
+  bool refused;
+  bool broken_last;  // the last tree does not parse (it is in the last batch)
+};
+
+void PrintTo(const CladeLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class CladeLimit : public PoolTest, public ::testing::WithParamInterface<CladeLimitCase> {};
+
+TEST_P(CladeLimit, RefusesTheBatchThatPassesIt) {
+  const CladeLimitCase& c = GetParam();
+  std::vector<std::string> texts = random_trees(20, 30, 3);
+  BuildOptions options;
+  options.rooted = c.rooted;
+  options.keep_clades = true;
+  options.batch_size = 4;
+  auto leaf_numbers = [&](std::vector<std::string> part) {
+    BuildRun run = run_build(std::move(part), options);
+    EXPECT_TRUE(run.result.has_value());
+    return run.result.has_value() ? run.result.value().clades.items.size() : 0;
+  };
+  const std::uint64_t tree_zero = leaf_numbers({texts[0]});
+  const std::uint64_t total = leaf_numbers(texts);
+  ASSERT_LT(tree_zero, total);
+  options.max_clade_leaves =
+      c.below_total < 0 ? tree_zero - 1 : total - static_cast<std::uint64_t>(c.below_total);
+  if (c.broken_last) texts.back() = "((L0,L1),";
+  for (std::size_t threads : {1u, 8u}) {
+    parallel::set_thread_count_for_testing(threads);
+    BuildRun run = run_build(texts, options);
+    EXPECT_TRUE(run.released);
+    if (!c.refused) {
+      ASSERT_TRUE(run.result.has_value()) << run.result.error();
+      EXPECT_EQ(run.result.value().clades.items.size(), total);
+      continue;
+    }
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(),
+              "Too many leaf numbers in the split table for 32-bit clade offsets.");
+    if (c.broken_last) {
+      EXPECT_LT(run.pulls, texts.size());
+    }
+    if (c.below_total < 0) {
+      EXPECT_EQ(run.pulls, 1u);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CladeLimit,
+    ::testing::Values(CladeLimitCase{"unrooted_at_the_total", false, 0, false, false},
+                      CladeLimitCase{"rooted_at_the_total", true, 0, false, false},
+                      CladeLimitCase{"unrooted_one_below", false, 1, true, false},
+                      CladeLimitCase{"rooted_half_way_before_a_broken_tree", true, 2000, true,
+                                     true},
+                      CladeLimitCase{"tree_zero_alone_past_it", false, -1, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;

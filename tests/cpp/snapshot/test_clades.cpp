@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "snapshot/build.hpp"
 #include "snapshot/clades.hpp"
+#include "pool_test.hpp"
 
 namespace kestrova {
 namespace {
@@ -230,6 +233,78 @@ TEST(SortedColumnIds, MixedStoreAndUnsortedClade) {
   EXPECT_THROW(sorted_column_ids(store_of({3, 1}, {0, 2})), InternalError);
   EXPECT_THROW(sorted_column_ids(store_of({1, 1}, {0, 2})), InternalError);
 }
+
+
+// Random stores of distinct clades, shaped to reach every path of the keyed sort: clades that
+// differ in their first block, ties on the first one or two blocks that only later blocks
+// break, proper prefixes of other clades, and clades far apart in size.
+struct RandomStoreCase {
+  const char* name;
+  std::uint32_t n_leaves;
+  std::size_t clades;
+  std::uint32_t shared;  // leaves 0 .. shared-1 in every clade (a common prefix), 0 for none
+  std::uint32_t density;  // out of 64: the chance of each further leaf
+};
+
+void PrintTo(const RandomStoreCase& c, std::ostream* os) { *os << c.name; }
+
+FlatClades random_store(const RandomStoreCase& c, std::uint64_t seed) {
+  std::uint64_t state = seed;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  std::set<Leaves> distinct;
+  for (std::size_t attempt = 0; distinct.size() < c.clades && attempt < 20 * c.clades; ++attempt) {
+    Leaves clade;
+    for (std::uint32_t leaf = 0; leaf < c.shared; ++leaf) clade.push_back(leaf);
+    // Sometimes a sparse clade, sometimes a run cut short: prefixes of other clades.
+    const std::uint32_t stop = next() % 4 == 0 ? static_cast<std::uint32_t>(next() % c.n_leaves)
+                                               : c.n_leaves;
+    const std::uint32_t density = next() % 2 == 0 ? c.density : 1 + next() % 63;
+    for (std::uint32_t leaf = c.shared; leaf < stop; ++leaf) {
+      if (next() % 64 < density) clade.push_back(leaf);
+    }
+    if (!clade.empty()) distinct.insert(clade);
+  }
+  // Stored in an order unrelated to the bitset order.
+  std::vector<Leaves> shuffled(distinct.begin(), distinct.end());
+  for (std::size_t i = shuffled.size(); i > 1; --i) {
+    std::swap(shuffled[i - 1], shuffled[next() % i]);
+  }
+  FlatClades store;
+  for (const Leaves& clade : shuffled) EXPECT_TRUE(push_clade(store, clade).has_value());
+  return store;
+}
+
+class KeyedColumnOrder : public PoolTest, public ::testing::WithParamInterface<RandomStoreCase> {};
+
+TEST_P(KeyedColumnOrder, MatchesTheCladeComparisonAtEveryThreadCount) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    const FlatClades store = random_store(GetParam(), seed);
+    std::vector<std::uint64_t> expected(store.clade_count());
+    std::iota(expected.begin(), expected.end(), std::uint64_t{0});
+    std::sort(expected.begin(), expected.end(), [&store](std::uint64_t i, std::uint64_t j) {
+      return clade_index_less(store, i, j);
+    });
+    for (std::size_t threads : {1, 2, 8}) {
+      parallel::set_thread_count_for_testing(threads);
+      ASSERT_EQ(sorted_column_ids(store), expected) << "seed " << seed << ", " << threads
+                                                    << " threads";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, KeyedColumnOrder,
+    ::testing::Values(RandomStoreCase{"sparse_one_block", 60, 400, 0, 4},
+                      RandomStoreCase{"sparse_many_blocks", 500, 3000, 0, 1},
+                      RandomStoreCase{"dense_many_blocks", 300, 2000, 0, 40},
+                      RandomStoreCase{"ties_on_the_first_block", 200, 2000, 64, 2},
+                      RandomStoreCase{"ties_on_two_blocks", 400, 2000, 128, 3},
+                      RandomStoreCase{"ties_over_many_blocks", 700, 500, 600, 8},
+                      RandomStoreCase{"ragged_last_block", 130, 1500, 0, 6}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrova

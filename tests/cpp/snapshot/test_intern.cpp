@@ -438,6 +438,39 @@ TEST(Intern, FullShardCountsKnownSplitsAndRefusesNewOnes) {
   EXPECT_EQ(interner.shards[0]->clades.clade_count(), 3u);
 }
 
+// The limit counts the one-leaf clades of the pendant columns and every shard's clades; a batch
+// that would pass it stores none of its clades and leaves the tree list as it was.
+TEST(Intern, CladeLimitRefusesABatchBeforeStoringItsClades) {
+  const Keys keys = make_keys(24);
+  TreeMaker maker{keys, 24, false};
+  std::vector<ParsedTree> trees;
+  for (int t = 0; t < 8; ++t) trees.push_back(maker.make());
+  SplitInterner reference = make_interner(24, {false, false, true});
+  intern_in_batches(reference, {trees.begin(), trees.begin() + 4}, 4);
+  const std::uint64_t first = reference.shard_clade_leaves;
+  intern_in_batches(reference, {trees.begin() + 4, trees.end()}, 4);
+  const std::uint64_t both = reference.shard_clade_leaves;
+  ASSERT_LT(first, both);
+
+  SplitInterner interner = make_interner(24, {false, false, true});
+  interner.max_clade_leaves = 24 + both - 1;
+  intern_in_batches(interner, {trees.begin(), trees.begin() + 4}, 4);
+  const std::vector<ShardState> before = shard_states(interner);
+  Status status = intern_batch(interner, {trees.begin() + 4, trees.end()});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "Too many leaf numbers in the split table for 32-bit clade offsets.");
+  EXPECT_EQ(interner.trees.size(), 4u);
+  EXPECT_EQ(interner.shard_clade_leaves, first);
+  const std::vector<ShardState> after = shard_states(interner);
+  for (std::size_t s = 0; s < kShardCount; ++s) {
+    EXPECT_EQ(after[s].clade_items, before[s].clade_items) << "shard " << s;
+    EXPECT_EQ(after[s].clade_ends, before[s].clade_ends) << "shard " << s;
+  }
+
+  interner.max_clade_leaves = 24 + both;  // at the limit exactly: accepted
+  ASSERT_TRUE(intern_batch(interner, {trees.begin() + 4, trees.end()}).has_value());
+}
+
 TEST(Intern, PerIdListsGrowByHalfTheirLengthAtLeastSixteen) {
   std::vector<std::uint64_t> ids(50);
   std::iota(ids.begin(), ids.end(), 1u);
