@@ -9,8 +9,7 @@
 #include <limits>
 #include <numeric>
 
-#include <sys/mman.h>
-
+#include "support/pages.hpp"
 #include "support/parallel.hpp"
 
 namespace kestrova {
@@ -57,17 +56,10 @@ void close_clade(FlatClades& store, std::size_t start) {
 }
 
 // A large store is written once, front to back, right after it is reserved: on 2 MiB pages
-// that costs a few faults instead of one per 4 KiB page. Only the aligned interior is advised;
-// the advice is a hint, and a kernel that declines it changes nothing but the speed.
+// that costs a few faults instead of one per 4 KiB page.
 template <class T>
 void advise_huge_pages(const std::vector<T>& list) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(list.data());
-  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (start + list.capacity() * sizeof(T)) & ~(kHugePage - 1);
-  if (end > begin) {
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+  pages::advise_huge(const_cast<T*>(list.data()), list.capacity() * sizeof(T));
 }
 
 bool strictly_ascending(std::span<const std::uint32_t> clade) {
