@@ -68,7 +68,8 @@ void mark_forked_child() {
 
 // Brings every worker into the arena at once, so that all of them have been started here, while
 // the pool is made: oneTBB starts its workers lazily, a worker starting the next, and a start that
-// fails on a worker ends the process. A started worker only sleeps and wakes from then on.
+// fails on a worker ends the process. It starts a thread only when every started one is awake and
+// the allowed parallelism asks for more, so once all are started, none is started later.
 void start_workers(tbb::task_arena& arena, std::size_t threads) {
   // Another global_control in the process may allow fewer threads than this pool has.
   const std::size_t allowed =

@@ -22,7 +22,8 @@ void* wait_for_release(void* gate) {
   return nullptr;
 }
 
-// Bytes mapped by this process now, or nothing when the kernel does not say.
+}  // namespace
+
 std::optional<std::uint64_t> mapped_bytes() noexcept {
   std::FILE* file = std::fopen("/proc/self/statm", "r");
   if (file == nullptr) return std::nullopt;
@@ -33,8 +34,6 @@ std::optional<std::uint64_t> mapped_bytes() noexcept {
   if (!read || page <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
 }
-
-}  // namespace
 
 std::size_t startable_threads(std::size_t wanted, std::size_t stack_bytes) noexcept {
   if (wanted == 0) return 0;

@@ -17,6 +17,9 @@ std::size_t startable_threads(std::size_t wanted, std::size_t stack_bytes) noexc
 std::size_t threads_within(std::optional<std::uint64_t> limit, std::uint64_t in_use,
                            std::uint64_t per_thread) noexcept;
 
+// The bytes of address space this process maps now, or nothing when the kernel does not say.
+std::optional<std::uint64_t> mapped_bytes() noexcept;
+
 // threads_within() for this process: its address-space limit and the address space it maps now.
 std::size_t threads_within_address_space(std::uint64_t per_thread) noexcept;
 

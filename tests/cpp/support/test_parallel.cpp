@@ -9,13 +9,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "support/parallel.hpp"
+#include "support/thread_probe.hpp"
 
 namespace kestrova {
 namespace {
@@ -193,12 +193,9 @@ class PoolUnderLimit : public ::testing::Test {
 // Exit code 0 when a pool asked for 64 threads under an address-space limit gets fewer, and its
 // loops run.
 int pool_under_limit(std::uint64_t headroom) {
-  std::FILE* file = std::fopen("/proc/self/statm", "r");
-  unsigned long long pages = 0;
-  if (file == nullptr || std::fscanf(file, "%llu", &pages) != 1) return 2;
-  std::fclose(file);
-  const std::uint64_t limit = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
-  const rlimit as{limit, limit};
+  const std::optional<std::uint64_t> mapped = parallel::mapped_bytes();
+  if (!mapped) return 2;
+  const rlimit as{*mapped + headroom, *mapped + headroom};
   if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
   parallel::set_thread_count_for_testing(64);
   const std::size_t threads = parallel::thread_count();

@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -56,20 +54,12 @@ TEST(ThreadProbe, ImpossibleStackStartsNone) {
   EXPECT_EQ(parallel::startable_threads(4, std::size_t{1} << 62), 0u);
 }
 
-// Bytes this process maps now.
-std::uint64_t mapped_now() {
-  std::FILE* file = std::fopen("/proc/self/statm", "r");
-  unsigned long long pages = 0;
-  if (file == nullptr || std::fscanf(file, "%llu", &pages) != 1) std::abort();
-  std::fclose(file);
-  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Exit code 0 when, with `headroom` bytes of address space left, the probe starts some but not
 // all of 64 threads with 16 MiB stacks, and the budget sees the limit.
 int probe_under_limit(std::uint64_t headroom) {
-  const std::uint64_t limit = mapped_now() + headroom;
-  const rlimit as{limit, limit};
+  const std::optional<std::uint64_t> mapped = parallel::mapped_bytes();
+  if (!mapped) return 2;
+  const rlimit as{*mapped + headroom, *mapped + headroom};
   if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
   const std::size_t started = parallel::startable_threads(64, 16 * kMiB);
   if (started == 0 || started >= 64) return 3;
