@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -154,7 +156,9 @@ TEST_P(ForkedChild, RunsItsLoopsAloneAndExits) {
   const bool busy = GetParam();
   const std::size_t threads = parallel::thread_count();
   ASSERT_GT(threads, 1u);
-  std::atomic<std::size_t> inside{0};
+  std::mutex mutex;
+  std::set<std::thread::id> inside;
+  std::atomic<std::size_t> holding{0};
   std::atomic<bool> stop{false};
   std::thread runner;
   if (busy) {
@@ -162,15 +166,16 @@ TEST_P(ForkedChild, RunsItsLoopsAloneAndExits) {
     // the pool to hold one: no slot of the arena is free in the child.
     runner = std::thread([&] {
       parallel::for_each(1 << 16, [&](std::size_t) {
-        thread_local bool counted = false;
-        if (!counted) {
-          counted = true;
-          inside.fetch_add(1);
+        if (stop.load()) return;
+        {
+          std::lock_guard lock(mutex);
+          inside.insert(std::this_thread::get_id());
+          holding.store(inside.size());
         }
         while (!stop.load()) std::this_thread::yield();
       });
     });
-    while (inside.load() < threads) std::this_thread::yield();
+    while (holding.load() < threads) std::this_thread::yield();
   }
   const pid_t pid = fork();
   if (pid == 0) std::exit(loops_in_child());
