@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "support/abort.hpp"
@@ -114,6 +115,16 @@ PyObject* raise_from_current_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
     PyErr_NoMemory();
+  } catch (const std::runtime_error& error) {
+    // What the system refused (a thread that could not be started), not a broken invariant.
+    PyErr_Clear();
+    const std::string_view text = error.what();
+    PyObject* message =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (message != nullptr) {
+      PyErr_SetObject(PyExc_RuntimeError, message);
+      Py_DECREF(message);
+    }
   } catch (const std::exception& error) {
     PyErr_Clear();
     std::fprintf(stderr, "kestrova: unexpected exception: %s\n", error.what());

@@ -1,6 +1,7 @@
 // The process-wide thread pool (one oneTBB arena) and the parallel loop shapes the core uses.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,12 +20,20 @@
 
 namespace kestrova::parallel {
 
-// The arena every parallel loop runs in, created on first use with thread_count() threads.
-oneapi::tbb::task_arena& arena();
-
-// Worker threads of the pool: KESTROVA_NUM_THREADS, else KESTROVA_THREADS (the older name),
-// when it holds a positive integer; else one per logical processor. Creates the pool.
+// Threads of the pool, the calling thread included: KESTROVA_NUM_THREADS, else KESTROVA_THREADS
+// (the older name), when it holds a positive integer; else one per logical processor; never more
+// than max_threads(), nor more than the system lets the pool start. 1 in a process forked from
+// one that had begun making its pool. Creates the pool.
 std::size_t thread_count();
+
+// The largest thread count a setting can ask for: 4 per logical processor, and at least 64.
+std::size_t max_threads(std::size_t processors);
+
+namespace detail {
+// The arena the loops run in, or null when they run on the calling thread alone: a pool of one
+// thread, or a forked child, where the parent's workers do not exist.
+oneapi::tbb::task_arena* loop_arena();
+}  // namespace detail
 
 // The unsigned integer a thread setting holds ("8", "+8", "0"), or nothing when the variable is
 // missing or holds anything else.
@@ -32,10 +41,11 @@ std::optional<std::uint64_t> parse_thread_setting(const char* text);
 
 // The thread count from the two settings: a positive primary wins; a primary of 0 means one
 // thread per processor (the alias is consulted only when the primary is missing or unparsable);
-// then a positive alias; else the processor count.
+// then a positive alias; else the processor count. A count above max_threads() is cut to it.
 std::size_t threads_from_settings(const char* primary, const char* alias, std::size_t processors);
 
-// Replaces the process-wide pool by one of `threads` threads. Tests only: no loop may be running.
+// Replaces the process-wide pool by one of `threads` threads (fewer when the system refuses
+// them; none in a forked child). Tests only: no loop may be running.
 void set_thread_count_for_testing(std::size_t threads);
 
 // body(begin, end) over contiguous pieces of [0, n), on the pool; returns when all are done.
@@ -43,9 +53,14 @@ void set_thread_count_for_testing(std::size_t threads);
 template <class Body>
 void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
   if (n == 0) return;
+  oneapi::tbb::task_arena* arena = detail::loop_arena();
+  if (arena == nullptr) {
+    body(std::size_t{0}, n);
+    return;
+  }
   // Isolated: a caller waiting for its own loop (possibly holding the interpreter lock) must
   // not pick up another concurrent call's pieces and be held up by them.
-  arena().execute([&] {
+  arena->execute([&] {
     oneapi::tbb::this_task_arena::isolate([&] {
       oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
                                 [&](const oneapi::tbb::blocked_range<std::size_t>& piece) {
@@ -59,7 +74,12 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
 // depend on the thread count, less must be a strict total order on the elements.
 template <class It, class Less>
 void sort(It first, It last, Less less) {
-  arena().execute([&] {
+  oneapi::tbb::task_arena* arena = detail::loop_arena();
+  if (arena == nullptr) {
+    std::sort(first, last, less);
+    return;
+  }
+  arena->execute([&] {
     oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_sort(first, last, less); });
   });
 }

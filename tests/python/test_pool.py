@@ -1,0 +1,149 @@
+"""The thread pool seen from Python: a forked child's calls, address-space limits, thread settings.
+
+Each case runs in a fresh interpreter, since what is under test is the pool's first use, a fork
+of the whole process, or a limit that would starve the test process itself.
+"""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import random_trees
+from digest import digest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+# Run by every script below: the tests directory is the first argument.
+PRELUDE = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+from conftest import RF_PLAIN, call, random_trees
+from digest import digest
+"""
+
+# argv: tests directory, when to fork ("fresh": before the first call, "idle": after one, "busy":
+# during a call, once its share of pairs done has passed each of the given shares). For every fork
+# prints the child's exit code (None: hung and killed), whether the parent's call was computing
+# at the fork, and whether the child's results were the parent's.
+FORK_SCRIPT = PRELUDE + r"""
+import os, threading, time, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads running is the point
+import kestrova
+
+when, shares = sys.argv[2], [float(s) for s in sys.argv[3:]]
+SMALL = random_trees(11, 40, 9)
+
+def fork_child():
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read_end)
+        os.write(write_end, digest(SMALL).encode())
+        os.close(write_end)
+        sys.exit(0)  # the interpreter's own exit: static destructors run in the child as well
+    os.close(write_end)
+    return pid, read_end
+
+def wait_child(pid, read_end):
+    for _ in range(1500):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            seen = os.read(read_end, 100).decode()
+            os.close(read_end)
+            return os.waitstatus_to_exitcode(status), seen
+        time.sleep(0.02)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    os.close(read_end)
+    return None, ""
+
+forks = []
+if when == "idle":
+    digest(SMALL)
+if when != "busy":
+    forks.append((fork_child(), False))
+else:
+    BIG = random_trees(3, 3000, 40)
+    for attempt in range(5):  # a busy machine may finish the call before the first fork
+        counter = kestrova.ProgressCounter()
+        runner = threading.Thread(target=call, args=(RF_PLAIN, BIG), kwargs={"progress": counter})
+        runner.start()
+        for share in shares:
+            while runner.is_alive() and (not counter.total()
+                                         or counter.value() < share * counter.total()):
+                pass
+            computing = counter.total() > 0 and counter.value() < counter.total()
+            forks.append((fork_child(), computing))
+        runner.join()
+        if any(computing for _, computing in forks) or attempt == 4:
+            break
+        for child, _ in forks:
+            wait_child(*child)
+        forks = []
+expected = digest(SMALL)
+for child, computing in forks:
+    code, seen = wait_child(*child)
+    print(code, computing, seen == expected)
+"""
+
+
+def run_script(script, *args, env=None):
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVA_")}
+    environment.update(env or {})
+    done = subprocess.run([sys.executable, "-c", script, TESTS, *map(str, args)],
+                          capture_output=True, text=True, env=environment, timeout=600)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.split()
+
+
+@pytest.mark.parametrize("when, shares", [
+    pytest.param("fresh", [], id="before-the-first-call"),
+    pytest.param("idle", [], id="idle-pool"),
+    pytest.param("busy", [0.0, 0.2, 0.4, 0.6, 0.8], id="busy-pool"),
+])
+def test_forked_child_computes_the_same_and_exits(when, shares):
+    out = run_script(FORK_SCRIPT, when, *shares)
+    forks = [tuple(out[k:k + 3]) for k in range(0, len(out), 3)]
+    assert len(forks) == max(1, len(shares))
+    assert [code for code, _, _ in forks] == ["0"] * len(forks), "a child failed or hung"
+    assert all(same == "True" for _, _, same in forks)
+    assert any(computing == "True" for _, computing, _ in forks) == (when == "busy")
+
+
+# argv: tests directory, address-space limit in MiB, MiB of it to leave free by holding the rest
+# before the first call (-1: hold nothing), and the tree count and leaf count of the tree set.
+# Prints the digest twice (two rounds of calls), or "unlimitable" when the limit cannot be set.
+LIMIT_SCRIPT = PRELUDE + r"""
+import mmap, resource
+limit_mib, free_mib, count, leaves = map(int, sys.argv[2:6])
+try:
+    resource.setrlimit(resource.RLIMIT_AS,
+                       (limit_mib << 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+except (ValueError, OSError):
+    print("unlimitable")
+    sys.exit(0)
+TREES = random_trees(5, count, leaves)
+if free_mib >= 0:
+    with open("/proc/self/statm") as statm:
+        mapped = int(statm.read().split()[0]) * resource.getpagesize()
+    held = mmap.mmap(-1, max(1, (limit_mib << 20) - mapped - (free_mib << 20)))
+print(digest(TREES), digest(TREES))
+"""
+
+
+@pytest.mark.parametrize("limit_mib, free_mib, trees, env", [
+    pytest.param(1024, -1, (300, 30), {"KESTROVA_NUM_THREADS": "100"}, id="1GiB-100-threads"),
+    pytest.param(1024, -1, (300, 30), {"KESTROVA_NUM_THREADS": "2147483647"},
+                 id="1GiB-int-max-threads"),
+    pytest.param(1024, -1, (300, 30), {"KESTROVA_THREADS": "100000000"},
+                 id="1GiB-alias-1e8-threads"),
+    pytest.param(2048, 28, (60, 12), {}, id="2GiB-all-but-28MiB-held-default-threads"),
+])
+def test_address_space_limit_never_ends_the_process(limit_mib, free_mib, trees, env):
+    out = run_script(LIMIT_SCRIPT, limit_mib, free_mib, *trees, env=env)
+    if out == ["unlimitable"]:
+        pytest.skip("the address-space limit cannot be set here")
+    expected = digest(random_trees(5, *trees))
+    assert out == [expected, expected]
