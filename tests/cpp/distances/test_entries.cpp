@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <span>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,8 @@ struct HandMadeCase {
   std::uint32_t pendant;
   std::size_t pool;
 };
+
+void PrintTo(const HandMadeCase& c, std::ostream* os) { *os << c.name; }
 
 class HandMadeSets : public testing::TestWithParam<HandMadeCase> {};
 
@@ -397,6 +400,8 @@ std::vector<double> star(std::size_t leaves, std::size_t raised, double by) {
   lengths[raised] = 1.0 + by;
   return lengths;
 }
+
+void PrintTo(const NearEqualCase& c, std::ostream* os) { *os << c.name; }
 
 class NearEqualKf : public testing::TestWithParam<NearEqualCase> {};
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -101,6 +102,8 @@ struct CapCase {
   const char* alias;
   std::size_t want;
 };
+
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
 
 class ThreadCap : public ::testing::TestWithParam<CapCase> {};
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "support/thread_probe.hpp"
@@ -23,6 +24,8 @@ struct BudgetCase {
   std::uint64_t per_thread;
   std::size_t want;
 };
+
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
 
 class AddressSpaceBudget : public ::testing::TestWithParam<BudgetCase> {};
 

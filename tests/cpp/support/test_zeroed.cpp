@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "support/pages.hpp"
@@ -16,6 +17,8 @@ struct SizeCase {
   const char* name;
   std::size_t count;  // doubles
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
 
 class ZeroedArraySizes : public testing::TestWithParam<SizeCase> {};
 
