@@ -1,13 +1,15 @@
 """End-to-end timings of the six kestrova functions from Python, with peak memory.
 
     python bench/bench_python.py [--threads N] [--sets posterior-10000x50,...] [--skip-lists]
-                                 [--functions NAME,...] [--repeat K] [--warm]
+                                 [--functions NAME,...] [--repeat K] [--warm [--calls C]]
 
 Each measurement runs in a subprocess of its own, so its peak resident memory (ru_maxrss)
 belongs to that one call: reading the Newick strings, computing, and converting the result.
 With --warm the subprocess first imports the module and makes one small call of the same
 function (the thread pool and the module's one-time set-up are then done), and only the call
-after it is timed, in-process. Times are the median of --repeat runs, with the fastest beside.
+after it is timed, in-process; with --calls C the next C calls are timed in that process and
+their median is its figure (the steady state of a program that makes call after call). Times
+are the median of --repeat runs, with the fastest beside.
 The tree sets are generated here, seeded, and written once to a temporary directory:
 posterior-like sets (small NNI perturbations of one tree, jittered lengths) and random trees.
 Reading throughput is measured on a call whose last tree has a foreign leaf: every tree is
@@ -133,7 +135,7 @@ def warm_up(kestrova, function_name, trees, translate):
     function([f"w{i}" for i in range(len(few))], iter(few), [translate], [0] * len(few))
 
 
-def measure(function_name, path, warm):
+def measure(function_name, path, warm, calls=1):
     with open(path) as handle:
         trees = handle.read().split("\n")[:-1]
     n_leaves = (trees[0].count(":") + 3) // 2  # 2n - 3 edges, every one with a length
@@ -161,21 +163,24 @@ def measure(function_name, path, warm):
             raise SystemExit("the foreign tree was accepted")
     else:
         function = getattr(kestrova, function_name)
-        started = time.perf_counter()
-        result = function(names, iter(trees), [translate], indices)
-        seconds = time.perf_counter() - started
-        del result
+        times = []
+        for _ in range(calls):
+            started = time.perf_counter()
+            result = function(names, iter(trees), [translate], indices)
+            times.append(time.perf_counter() - started)
+            del result
+        seconds = statistics.median(times)
     peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     text_bytes = sum(len(t) for t in trees)
     print(json.dumps({"seconds": seconds, "peak_kib": peak_kib, "text_bytes": text_bytes}))
 
 
-def run_child(function_name, path, threads, warm):
+def run_child(function_name, path, threads, warm, calls=1):
     env = dict(os.environ)
     if threads:
         env["KESTROVA_NUM_THREADS"] = str(threads)
     done = subprocess.run([sys.executable, __file__, "--measure", function_name, path,
-                           "warm" if warm else "cold"],
+                           "warm" if warm else "cold", str(calls)],
                           env=env, capture_output=True, text=True)
     if done.returncode != 0:
         return {"error": done.stderr.strip().splitlines()[-1:] or ["failed"]}
@@ -191,22 +196,26 @@ def main():
                         help="runs per measurement; the median is reported, the fastest beside")
     parser.add_argument("--warm", action="store_true",
                         help="time a call made after one small warm-up call in the same process")
+    parser.add_argument("--calls", type=int, default=1,
+                        help="with --warm: calls timed in each process, their median its figure")
     parser.add_argument("--functions", default="reading," + ",".join(FUNCTIONS),
                         help="comma-separated functions to measure ('reading': the reading "
                              "throughput)")
     parser.add_argument("--skip-lists", action="store_true",
                         help="skip the plain weighted functions (n*n Python floats) on sets of "
                              "more than 2,000 trees")
-    parser.add_argument("--measure", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--measure", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
-        function_name, path, mode = args.measure
-        measure(function_name, path, mode == "warm")
+        function_name, path, mode, calls = args.measure
+        measure(function_name, path, mode == "warm", int(calls))
         return
 
     with tempfile.TemporaryDirectory(prefix="kestrova-bench-") as directory:
         print(f"threads: {args.threads or 'default (one per logical processor)'}; "
-              f"{'warm' if args.warm else 'cold'} calls; median of {args.repeat}")
+              f"{'warm' if args.warm else 'cold'} calls"
+              f"{f' ({args.calls} per process)' if args.warm and args.calls > 1 else ''}; "
+              f"median of {args.repeat}")
         print(f"{'set':<20} {'measurement':<46} {'median s':>9} {'min s':>9} {'peak MiB':>9} "
               f"{'extra':>12}")
         for name in args.sets.split(","):
@@ -219,7 +228,8 @@ def main():
                         and SETS[name][1] > 2_000):
                     print(f"{name:<20} {function_name:<46} {'skipped':>9}")
                     continue
-                runs = [run_child(function_name, path, args.threads, args.warm)
+                runs = [run_child(function_name, path, args.threads, args.warm,
+                                  args.calls if args.warm else 1)
                         for _ in range(args.repeat)]
                 good = [r for r in runs if "error" not in r]
                 if not good:
