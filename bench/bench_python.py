@@ -2,6 +2,7 @@
 
     python bench/bench_python.py [--threads N] [--sets posterior-10000x50,...] [--skip-lists]
                                  [--functions NAME,...] [--repeat K] [--warm [--calls C]]
+                                 [--files PATH,...]
 
 Each measurement runs in a subprocess of its own, so its peak resident memory (ru_maxrss)
 belongs to that one call: reading the Newick strings, computing, and converting the result.
@@ -14,6 +15,8 @@ The tree sets are generated here, seeded, and written once to a temporary direct
 posterior-like sets (small NNI perturbations of one tree, jittered lengths) and random trees.
 Reading throughput is measured on a call whose last tree has a foreign leaf: every tree is
 parsed and interned, and the call fails before any distance is computed.
+With --files, the given tree files (NEXUS from MrBayes, BEAST or RevBayes, or one Newick tree
+per line) are measured instead, read with examples/nexus.py as a user's program would.
 """
 
 import argparse
@@ -127,25 +130,35 @@ def data_file(directory, name):
 
 # --- one measurement, in its own process -------------------------------------------------------
 
-def warm_up(kestrova, function_name, trees, translate):
+def warm_up(kestrova, function_name, trees, maps, indices):
     """One small call of the measured function, so that only the measured call is timed."""
     function = kestrova.pairwise_rf_from_newick_iter if function_name == "reading" else \
         getattr(kestrova, function_name)
     few = trees[:4]
-    function([f"w{i}" for i in range(len(few))], iter(few), [translate], [0] * len(few))
+    function([f"w{i}" for i in range(len(few))], iter(few), maps, indices[:len(few)])
+
+
+def load(path):
+    """Names, Newick texts, translate maps, map indices and rooting of the trees of a file."""
+    if path.endswith(".nwk"):  # a generated set: numbered labels, one tree per line
+        with open(path) as handle:
+            trees = handle.read().split("\n")[:-1]
+        n_leaves = (trees[0].count(":") + 3) // 2  # 2n - 3 edges, every one with a length
+        translate = {str(k + 1): f"taxon_{k + 1}" for k in range(n_leaves)}
+        return [f"tree_{i}" for i in range(len(trees))], trees, [translate], [0] * len(trees), False
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+    import nexus
+
+    read = nexus.pairwise_arguments(nexus.read_trees(path))
+    return read.names, read.newicks, read.translate_maps, read.map_indices, bool(read.rooted)
 
 
 def measure(function_name, path, warm, calls=1):
-    with open(path) as handle:
-        trees = handle.read().split("\n")[:-1]
-    n_leaves = (trees[0].count(":") + 3) // 2  # 2n - 3 edges, every one with a length
-    translate = {str(k + 1): f"taxon_{k + 1}" for k in range(n_leaves)}
-    names = [f"tree_{i}" for i in range(len(trees))]
-    indices = [0] * len(trees)
+    names, trees, maps, indices, rooted = load(path)
     import kestrova
 
     if warm and function_name != "none":
-        warm_up(kestrova, function_name, trees, translate)
+        warm_up(kestrova, function_name, trees, maps, indices)
     if function_name == "none":
         seconds = 0.0
     elif function_name == "reading":
@@ -154,7 +167,8 @@ def measure(function_name, path, warm, calls=1):
         indices.append(0)
         started = time.perf_counter()
         try:
-            kestrova.pairwise_rf_from_newick_iter(names, iter(trees), [translate], indices)
+            kestrova.pairwise_rf_from_newick_iter(names, iter(trees), maps, indices,
+                                                  rooted=rooted)
         except ValueError as error:
             seconds = time.perf_counter() - started
             if not str(error).startswith(f"Tree {len(trees) - 1} "):
@@ -166,7 +180,7 @@ def measure(function_name, path, warm, calls=1):
         times = []
         for _ in range(calls):
             started = time.perf_counter()
-            result = function(names, iter(trees), [translate], indices)
+            result = function(names, iter(trees), maps, indices, rooted=rooted)
             times.append(time.perf_counter() - started)
             del result
         seconds = statistics.median(times)
@@ -204,6 +218,9 @@ def main():
     parser.add_argument("--skip-lists", action="store_true",
                         help="skip the plain weighted functions (n*n Python floats) on sets of "
                              "more than 2,000 trees")
+    parser.add_argument("--files", default="",
+                        help="comma-separated tree files (NEXUS or Newick) to measure in place "
+                             "of the generated sets")
     parser.add_argument("--measure", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.measure:
@@ -218,14 +235,16 @@ def main():
               f"median of {args.repeat}")
         print(f"{'set':<20} {'measurement':<46} {'median s':>9} {'min s':>9} {'peak MiB':>9} "
               f"{'extra':>12}")
-        for name in args.sets.split(","):
-            path = data_file(directory, name)
+        named = ([(os.path.basename(f), os.path.abspath(f)) for f in args.files.split(",")]
+                 if args.files else
+                 [(name, data_file(directory, name)) for name in args.sets.split(",")])
+        for name, path in named:
             base = run_child("none", path, args.threads, False)
             print(f"{name:<20} {'(strings loaded, no call)':<46} {'':>9} {'':>9} "
                   f"{base['peak_kib'] / 1024:9.0f}")
             for function_name in args.functions.split(","):
                 if (args.skip_lists and function_name in FUNCTIONS[4:]
-                        and SETS[name][1] > 2_000):
+                        and name in SETS and SETS[name][1] > 2_000):
                     print(f"{name:<20} {function_name:<46} {'skipped':>9}")
                     continue
                 runs = [run_child(function_name, path, args.threads, args.warm,
