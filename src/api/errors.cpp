@@ -118,13 +118,7 @@ PyObject* raise_from_current_exception() noexcept {
   } catch (const std::runtime_error& error) {
     // What the system refused (a thread that could not be started), not a broken invariant.
     PyErr_Clear();
-    const std::string_view text = error.what();
-    PyObject* message =
-        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
-    if (message != nullptr) {
-      PyErr_SetObject(PyExc_RuntimeError, message);
-      Py_DECREF(message);
-    }
+    set_python_error(PyExc_RuntimeError, error.what());
   } catch (const std::exception& error) {
     PyErr_Clear();
     std::fprintf(stderr, "kestrova: unexpected exception: %s\n", error.what());

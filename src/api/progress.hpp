@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "api/pyref.hpp"
@@ -42,40 +41,29 @@ bool is_progress_counter(PyObject* object);
 // T = floor(n (n - 1) / 2), the product saturating at 2^64 - 1.
 std::uint64_t pair_count(std::uint64_t n);
 
-// Runs compute(PairCounter&) and returns its matrix. With a counter (the caller's reference is
-// taken over): value 0, total T, the lock released for the computation, value T afterwards.
+// Runs compute(PairCounter&), which fills the result buffers its caller made. With a counter
+// (the caller's reference is taken over): value 0, total T, the lock released for the
+// computation, value T afterwards.
 // Without one: a private counter, the lock kept. An exception from the computation comes back
 // with the lock held and the counter's shares released; value then keeps what was added.
 template <class Computation>
-auto run_with_progress(PyRef counter, std::uint64_t total, Computation&& compute) {
+void run_with_progress(PyRef counter, std::uint64_t total, Computation&& compute) {
   if (!counter) {
     PairCounter private_counter{0};
-    return compute(private_counter);
+    compute(private_counter);
+    return;
   }
   auto* instance = reinterpret_cast<ProgressCounterObject*>(counter.get());
   instance->value->store(0, std::memory_order_relaxed);
   instance->total->store(total, std::memory_order_relaxed);
   SharedCounter share = instance->value;
-  auto finish = [&] {
-    share->store(total, std::memory_order_relaxed);
-    share.reset();
-    counter.reset();
-  };
-  // A computation that fills a caller's buffer returns nothing.
-  if constexpr (std::is_void_v<decltype(compute(*share))>) {
-    {
-      GilRelease unlocked;
-      compute(*share);
-    }
-    finish();
-  } else {
-    auto matrix = [&] {
-      GilRelease unlocked;
-      return compute(*share);
-    }();
-    finish();
-    return matrix;
+  {
+    GilRelease unlocked;
+    compute(*share);
   }
+  share->store(total, std::memory_order_relaxed);
+  share.reset();
+  counter.reset();
 }
 
 }  // namespace kestrova::api

@@ -23,10 +23,6 @@ void check_tree_count(std::uint64_t n) {
   check(n <= std::numeric_limits<std::uint32_t>::max(), "more trees than 32-bit tree ids hold");
 }
 
-void check_destination(std::uint64_t n, std::size_t cells) {
-  check(n == 0 || (n <= UINT64_MAX / n && cells == n * n), "matrix destination of the wrong size");
-}
-
 // The kernels write only the cells after the diagonal, and the matrix drivers rely on it: the
 // lower cells of a row are written meanwhile by the task that mirrors the rows above. A kernel
 // takes the trees after a row from a posting run by a binary search, which stays after the row
@@ -136,7 +132,7 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
                         std::span<double> cells, WeightedBlockFn prepare,
                         WeightedMatrixFn matrix_of, bool exact_near_zero) {
   const std::uint64_t n = input.trees.size();
-  check_destination(n, cells.size());
+  check_matrix_cells(n, cells.size());
   if (n == 0) {
     release_input(input);
     return;
@@ -186,15 +182,6 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
   postings.reset();
   for (auto& block : dense.blocks) release_list(block);
   release_list(dense.blocks);
-}
-
-// The forms that return a matrix of their own: allocated (lazily zero pages) before the input
-// is consumed, filled by the destination form.
-template <class Cell, class Fill>
-ZeroedArray<Cell> own_matrix(const DistanceInput& input, Fill&& fill) {
-  ZeroedArray<Cell> matrix = zeroed_matrix<Cell>(input.trees.size());
-  fill(matrix.span());
-  return matrix;
 }
 
 }  // namespace
@@ -254,19 +241,19 @@ void compute_wrf_distances(DistanceInput input, PairCounter& progress, std::span
 }
 
 ZeroedArray<std::uint32_t> compute_rf_distances(DistanceInput input, PairCounter& progress) {
-  return own_matrix<std::uint32_t>(input, [&](std::span<std::uint32_t> cells) {
+  return own_matrix<std::uint32_t>(input.trees.size(), [&](std::span<std::uint32_t> cells) {
     compute_rf_distances(std::move(input), progress, cells);
   });
 }
 
 ZeroedArray<double> compute_kf_distances(DistanceInput input, PairCounter& progress) {
-  return own_matrix<double>(input, [&](std::span<double> cells) {
+  return own_matrix<double>(input.trees.size(), [&](std::span<double> cells) {
     compute_kf_distances(std::move(input), progress, cells);
   });
 }
 
 ZeroedArray<double> compute_wrf_distances(DistanceInput input, PairCounter& progress) {
-  return own_matrix<double>(input, [&](std::span<double> cells) {
+  return own_matrix<double>(input.trees.size(), [&](std::span<double> cells) {
     compute_wrf_distances(std::move(input), progress, cells);
   });
 }
@@ -274,7 +261,7 @@ ZeroedArray<double> compute_wrf_distances(DistanceInput input, PairCounter& prog
 void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
                                  std::span<std::uint32_t> cells) {
   const std::uint64_t n = input.trees.size();
-  check_destination(n, cells.size());
+  check_matrix_cells(n, cells.size());
   if (n == 0) {
     release_input(input);
     return;
@@ -332,21 +319,21 @@ void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, st
 
 ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,
                                                        std::uint32_t m) {
-  return own_matrix<std::uint32_t>(input, [&](std::span<std::uint32_t> cells) {
+  return own_matrix<std::uint32_t>(input.trees.size(), [&](std::span<std::uint32_t> cells) {
     rf_distances_with_threshold(std::move(input), progress, m, cells);
   });
 }
 
 ZeroedArray<double> kf_distances_with_threshold(DistanceInput input, PairCounter& progress,
                                                 std::uint32_t m) {
-  return own_matrix<double>(input, [&](std::span<double> cells) {
+  return own_matrix<double>(input.trees.size(), [&](std::span<double> cells) {
     kf_distances_with_threshold(std::move(input), progress, m, cells);
   });
 }
 
 ZeroedArray<double> wrf_distances_with_threshold(DistanceInput input, PairCounter& progress,
                                                  std::uint32_t m) {
-  return own_matrix<double>(input, [&](std::span<double> cells) {
+  return own_matrix<double>(input.trees.size(), [&](std::span<double> cells) {
     wrf_distances_with_threshold(std::move(input), progress, m, cells);
   });
 }

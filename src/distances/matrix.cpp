@@ -36,8 +36,7 @@ void mirror_rows(Cell* cells, std::uint64_t n, std::uint64_t g, std::uint64_t g_
 template <class Cell, class Kernel>
 void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
                  std::span<Cell> cells, Kernel&& kernel) {
-  check(n == 0 || (n <= UINT64_MAX / n && cells.size() == n * n),
-        "matrix destination of the wrong size");
+  check_matrix_cells(n, cells.size());
   if (n == 0) return;
   check(rows_per_chunk >= 1, "matrix chunks of no rows");
   Cell* matrix = cells.data();
@@ -63,13 +62,6 @@ void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* pro
     }
     mirror_rows(matrix, n, g, g_end);
   });
-}
-
-template <class Cell, class Fill>
-ZeroedArray<Cell> own_matrix(std::uint64_t n, Fill&& fill) {
-  ZeroedArray<Cell> matrix = zeroed_matrix<Cell>(n);
-  fill(matrix.span());
-  return matrix;
 }
 
 using WeightedRows = void (*)(const WeightedKernelContext&, std::uint64_t, std::span<double>);

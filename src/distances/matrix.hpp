@@ -24,6 +24,20 @@ ZeroedArray<Cell> zeroed_matrix(std::uint64_t n) {
   return ZeroedArray<Cell>(n * n);
 }
 
+// Aborts the call unless `cells` is n x n.
+inline void check_matrix_cells(std::uint64_t n, std::size_t cells) {
+  check(n == 0 || (n <= UINT64_MAX / n && cells == n * n), "matrix destination of the wrong size");
+}
+
+// A matrix of its own for a computation that fills a given destination: allocated (lazily zero
+// pages) before the computation starts, then handed to fill.
+template <class Cell, class Fill>
+ZeroedArray<Cell> own_matrix(std::uint64_t n, Fill&& fill) {
+  ZeroedArray<Cell> matrix = zeroed_matrix<Cell>(n);
+  fill(matrix.span());
+  return matrix;
+}
+
 // The drivers write the whole matrix into `cells` (n * n cells, row-major), whatever the cells
 // held before: each chunk clears its rows' upper cells right before its kernel adds into them,
 // and the mirror writes every lower cell, so a destination needs no zero fill of its own and

@@ -75,8 +75,7 @@ std::vector<std::uint64_t> build_presence_bytes(const Snapshot& snapshot,
   ColumnOrder columns = column_order(snapshot);
   const std::size_t n_cols = columns.order.size();
   const std::size_t n_trees = snapshot.trees.size();
-  check(out.size() == checked_product(n_trees, n_cols, "presence buffer size"),
-        "presence buffer of the wrong size");
+  check(out.size() == presence_bytes_size(snapshot), "presence buffer of the wrong size");
   if (n_cols > 0) {
     std::uint8_t* data = out.data();
     const std::vector<std::uint64_t>& rank = columns.rank;
@@ -102,8 +101,7 @@ std::vector<std::uint64_t> build_branch_length_bytes(const Snapshot& snapshot,
   const std::size_t n_cols = columns.order.size();
   const std::size_t n_trees = snapshot.trees.size();
   const std::size_t row_bytes = checked_product(n_cols, 8, "branch-length buffer size");
-  check(out.size() == checked_product(n_trees, row_bytes, "branch-length buffer size"),
-        "branch-length buffer of the wrong size");
+  check(out.size() == branch_length_bytes_size(snapshot), "branch-length buffer of the wrong size");
   if (n_cols == 0) return std::move(columns.order);
   std::uint8_t* data = out.data();
   const std::vector<std::uint64_t>& rank = columns.rank;

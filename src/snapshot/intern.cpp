@@ -209,19 +209,6 @@ Result<ShardIdLists> intern_shard(SplitShard& shard, std::uint32_t s,
   return out;
 }
 
-std::vector<std::uint32_t> nonleaf_entry_indices(const ParsedTree& tree) {
-  check(tree.entries.size() <= kMax32, "tree with more records than 32-bit record indices");
-  const auto& entries = tree.entries;
-  const auto n = static_cast<std::size_t>(std::count_if(
-      entries.begin(), entries.end(), [](const CladeEntry& e) { return e.leaf_count != 1; }));
-  std::vector<std::uint32_t> nonleaf;
-  nonleaf.reserve(n);
-  for (std::size_t r = 0; r < entries.size(); ++r) {
-    if (entries[r].leaf_count != 1) nonleaf.push_back(static_cast<std::uint32_t>(r));
-  }
-  return nonleaf;
-}
-
 // A stable counting sort over the shard bytes: within a shard the positions keep record order.
 // Writes into `partition`, whose lists keep their room for the next tree that uses them.
 void partition_by_shard_into(const ParsedTree& tree, ShardPartition& partition) {

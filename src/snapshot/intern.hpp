@@ -96,9 +96,6 @@ struct ShardPartition {
   std::array<std::uint32_t, kShardCount + 1> shard_offsets{};
 };
 
-// The ascending indices of the tree's records whose leaf_count is not 1.
-std::vector<std::uint32_t> nonleaf_entry_indices(const ParsedTree& tree);
-
 ShardPartition partition_by_shard(const ParsedTree& tree);
 // The same into a partition whose lists are reused.
 void partition_by_shard_into(const ParsedTree& tree, ShardPartition& partition);

@@ -143,21 +143,11 @@ def test_rf_bytes_layout():
 
 
 THREAD_SCRIPT = textwrap.dedent("""
-    import array, hashlib, sys
+    import sys
     sys.path.insert(0, {tests!r})
     import kestrova
     from conftest import ALL_FUNCTIONS, call, random_trees
-
-    def digest(result):
-        parts = []
-        for x in result:
-            if isinstance(x, bytes):
-                parts.append(x)
-            elif isinstance(x, list) and x and isinstance(x[0], float):
-                parts.append(array.array("d", x).tobytes())
-            else:
-                parts.append(repr(x).encode())
-        return hashlib.sha256(b"|".join(parts)).hexdigest()
+    from digest import result_digest as digest
 
     # The second set spans three blocks of leaves, so export columns often agree on their first
     # words; a long comment in front of its first tree makes the batches 8 trees long at 1, 2
