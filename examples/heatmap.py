@@ -152,7 +152,8 @@ FONT = {
     "y": "..... ..... #...# #...# .#### ....# .###.",
     "z": "..... ..... ##### ...#. ..#.. .#... #####",
 }
-GLYPHS = {c: np.array([[p == "#" for p in row] for row in rows.split()]) for c, rows in FONT.items()}
+GLYPHS = {c: np.array([[p == "#" for p in row] for row in rows.split()])
+          for c, rows in FONT.items()}
 
 
 def text_mask(text, scale):

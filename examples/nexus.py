@@ -16,7 +16,8 @@ and runs to its ';' outside comments and quotes, over as many lines as it takes 
 `outtree`, pretty-printed trees); blank lines and lines that hold no tree (the header of a
 RevBayes tab-separated log, a line of words) are skipped. A tab-separated line whose first
 field holds no tree is one row of a log: its tree is the last field that holds one, ends on
-that line, and the line's first field names it. A file saved with a UTF-8 byte-order mark reads as one without.
+that line, and the line's first field names it. A file saved with a UTF-8 byte-order mark
+reads as one without.
 
 Every `Tree.newick` is a text kestrova reads as it stands, and `Tree.translate` maps each leaf
 label as kestrova reads it to the taxon name. Most trees are passed on untouched with their
