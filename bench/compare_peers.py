@@ -1,6 +1,6 @@
 """Side-by-side comparison of kestrova with RAxML 8, R phangorn and DendroPy on the same files.
 
-    build/venv/bin/python bench/compare_peers.py [--repeat N] [--quick] [--keep DIR]
+    build/venv/bin/python bench/compare_peers.py [--repeat N] [--threads N] [--quick] [--keep DIR]
 
 (`make compare` installs the three tools from Debian and runs this.) The tree sets are the
 seeded posterior-like sets of bench/bench_python.py, written once as plain Newick files, one tree
@@ -10,6 +10,11 @@ resident memory from /usr/bin/time (the kernel's accounting of that process). Ev
 writes is compared with kestrova's cell for cell (Robinson-Foulds exactly, the weighted distances
 to a relative 1e-9) before any time is printed; a mismatch ends the script with the first cells
 that differ.
+
+kestrova runs on --threads threads when it is given (a KESTROVA_NUM_THREADS or KESTROVA_THREADS
+of the caller is then overridden, and the table says so), else on what the caller's setting or
+the module's default gives; each kestrova run reports the threads its process had, the table
+states that count, and RAxML gets as many.
 
 DendroPy computes every pair in Python, so it runs on the first trees of each set only (see
 --dendropy-rf-trees and --dendropy-weighted-trees); its rows say how many trees it was given.
@@ -72,7 +77,8 @@ def write_head(path, source, n_trees):
 # --- the tools, each a whole process that writes its matrix ------------------------------------
 
 def kestrova_child(function_name, tree_path, out_path):
-    """Runs in a child process: what a user's script does, then the matrix bytes to a file."""
+    """Runs in a child process: what a user's script does, then the matrix bytes to a file and
+    the number of threads of the process, the pool's, to another."""
     import kestrova
 
     with open(tree_path) as handle:
@@ -81,6 +87,29 @@ def kestrova_child(function_name, tree_path, out_path):
     result = getattr(kestrova, function_name)(names, iter(trees), [{}], [0] * len(trees))
     with open(out_path, "wb") as out:
         out.write(result[1])
+    # The pool keeps its threads once made, and this process has no other thread than the
+    # calling one, which the pool counts among its own.
+    with open(out_path + ".threads", "w") as out:
+        out.write(f"{len(os.listdir('/proc/self/task'))}\n")
+
+
+THREAD_SETTINGS = ("KESTROVA_NUM_THREADS", "KESTROVA_THREADS")
+
+
+def thread_environment(option, environ):
+    """The environment of the runs for --threads `option` (None when not given), and where
+    kestrova's thread count comes from, in words."""
+    given = " and ".join(f"{name}={environ[name]}" for name in THREAD_SETTINGS if name in environ)
+    if option is None:
+        return dict(environ), f"the caller's {given}" if given else "one per logical processor"
+    env = {k: v for k, v in environ.items() if k not in THREAD_SETTINGS}
+    env["KESTROVA_NUM_THREADS"] = str(option)
+    return env, f"--threads {option}" + (f", overriding the caller's {given}" if given else "")
+
+
+def threads_used(out_path):
+    with open(out_path + ".threads") as handle:
+        return int(handle.read())
 
 
 PHANGORN_SCRIPT = """\
@@ -295,8 +324,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=1,
                         help="runs of every measurement; the table shows medians")
-    parser.add_argument("--threads", type=int, default=os.cpu_count(),
-                        help="threads for kestrova and RAxML (default: every logical processor)")
+    parser.add_argument("--threads", type=int,
+                        help="threads for kestrova and RAxML, overriding KESTROVA_NUM_THREADS "
+                             "(default: the caller's KESTROVA_NUM_THREADS, else one per logical "
+                             "processor; RAxML gets as many as kestrova used)")
     parser.add_argument("--rf-trees", type=int, default=10_000)
     parser.add_argument("--rf-leaves", type=int, default=50)
     parser.add_argument("--weighted-trees", type=int, default=2_000)
@@ -321,12 +352,14 @@ def main():
     found = versions()
     work = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix="kestrova-peers-")
     os.makedirs(work, exist_ok=True)
-    env = dict(os.environ, KESTROVA_NUM_THREADS=str(args.threads))
+    env, found["threads_from"] = thread_environment(args.threads, os.environ)
+    print(f"kestrova threads: {found['threads_from']}", file=sys.stderr, flush=True)
     try:
         rows = measure_all(args, work, env)
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
+    found["threads"] = sorted({r["threads"] for row in rows for r in row["runs"] if "threads" in r})
     if args.json:
         with open(args.json, "w") as out:
             json.dump({"versions": found, "rows": rows}, out, indent=1)
@@ -338,6 +371,7 @@ def measure_all(args, work, env):
     files = {}
     references = {}
     rows = []
+    threads = args.threads  # for RAxML: as many as the first kestrova run had
     for metric, (set_name, n_trees, n_leaves), tool, given in plan(args):
         tree_path = files.get((set_name, n_trees))
         if tree_path is None:
@@ -353,11 +387,14 @@ def measure_all(args, work, env):
         for k in range(args.repeat):
             out_path = os.path.join(work, f"{metric}_{tool}_{given}_{k}.bin")
             command, matrix_path = tool_command(tool, metric, tree_path, out_path, work,
-                                                args.threads)
+                                                threads)
             print(f"running {tool} {metric} on {given} trees ({k + 1}/{args.repeat})",
                   file=sys.stderr, flush=True)
             runs.append(run_measured(command, env, out_path + ".log"))
             checked = time.perf_counter()
+            if tool == "kestrova":
+                runs[-1]["threads"] = threads_used(out_path)
+                threads = threads or runs[-1]["threads"]
             if tool == "kestrova" and k == 0:
                 references[metric] = read_kestrova(matrix_path, metric, n_trees)
             elif tool != "kestrova":
@@ -369,7 +406,7 @@ def measure_all(args, work, env):
             print(f"  {runs[-1]['wall']:.2f} s; read back and compared in "
                   f"{time.perf_counter() - checked:.1f} s", file=sys.stderr, flush=True)
         row = {"metric": metric, "set": f"{n_trees:,} × {n_leaves}", "tool": tool,
-               "trees": given, "runs": runs}
+               "trees": given, "runs": runs, "threads": threads if tool == "raxml" else None}
         for figure in ["wall", "cpu", "peak_mib"]:
             row[figure] = statistics.median(r[figure] for r in runs)
         rows.append(row)
@@ -377,11 +414,15 @@ def measure_all(args, work, env):
 
 
 def print_table(args, found, rows):
+    kestrova = " or ".join(str(t) for t in found["threads"])
+    raxml = next((row["threads"] for row in rows if row["tool"] == "raxml"), None)
+    threads = (f"kestrova and RAxML on {kestrova} threads" if [raxml] == found["threads"] else
+               f"kestrova on {kestrova} threads, RAxML on {raxml}")
     print()
     print(f"Machine: {found['machine']}; load average {found['load']} at the start, "
           f"{found['load_end']} at the end. "
           f"RAxML {found['RAxML']}, phangorn {found['phangorn']}, DendroPy {found['DendroPy']}; "
-          f"kestrova and RAxML on {args.threads} threads, phangorn and DendroPy on one. "
+          f"{threads} (kestrova's count: {found['threads_from']}), phangorn and DendroPy on one. "
           f"Whole processes, from reading the file to writing the matrix; "
           f"{'median of ' + str(args.repeat) + ' runs' if args.repeat > 1 else 'one run each'}.")
     print()
@@ -398,7 +439,7 @@ def print_table(args, found, rows):
             worst = max(r["max_difference"] for r in row["runs"])
             agrees = f"every cell, largest difference {worst:.1e}"
         print(f"| {METRIC_TITLES[row['metric']]} | {row['set']} | "
-              f"{call_title(row['tool'], row['metric'], args.threads)} | "
+              f"{call_title(row['tool'], row['metric'], row['threads'])} | "
               f"{row['trees']:,} | {pairs:,} | "
               f"{row['wall']:.2f} | {row['cpu']:.2f} | {row['peak_mib']:,.0f} | "
               f"{row['wall'] / pairs * 1e6:.3g} | {agrees} |")

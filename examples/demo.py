@@ -12,21 +12,23 @@ of the RF matrix in sampling order.
 
 import argparse
 import os
+import re
 import shutil
-import struct
 import sys
 import threading
 import time
-import zlib
 
 import numpy as np
 
 import kestrova
+from heatmap import heat_map, ordinal, write_png
 from nexus import pairwise_arguments, read_trees
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TREES = os.path.join(HERE, "posterior.nex")
 DEFAULT_PNG = os.path.join(HERE, os.pardir, "build", "demo", "rf_heatmap.png")
+# The heat map's colour scale ends at this quantile of the pairs' RF counts.
+CAP_SHARE = 0.99
 
 
 def main(argv=None):
@@ -60,7 +62,8 @@ def main(argv=None):
     # holds an RF and a weighted matrix at once.
     rf = np.frombuffer(rf_bytes, dtype="<u4").reshape(n, n)
     n_leaves = len(leaf_names)
-    low, median, mean, rf_high = rf_spread(rf)
+    counts = pair_counts(rf)
+    low, median, mean, rf_high = rf_spread(counts)
     report = [f"Robinson-Foulds, {n_leaves} taxa "
               f"(at most {2 * (n_leaves - (2 if rooted else 3))} for two binary trees)",
               f"  per pair: min {low}, median {median:g}, mean {mean:.2f}, max {rf_high}"]
@@ -68,7 +71,8 @@ def main(argv=None):
         report.append("  mean RF to the last half of the sample, by tenth of the run (burn-in "
                       "shows as a\n  higher start): "
                       + " ".join(f"{v:.1f}" for v in burn_in(rf)))
-    image = heat_map(rf)
+    cap = max(quantile(counts, CAP_SHARE), 1)
+    image = heat_map(rf, cap, CAP_SHARE)
     del rf, rf_bytes
     split_report = splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width)
     del presence_bytes, clade_bytes
@@ -83,7 +87,11 @@ def main(argv=None):
 
     print("\n".join(report + split_report))
     write_png(options.png, image)
-    print(f"heat map of the RF matrix, trees in sampling order (dark 0 to yellow {rf_high}):")
+    scale = f"dark 0 to yellow {cap}"
+    if cap < rf_high:
+        scale += (f" and above\n  (the colour scale is capped at the {ordinal(CAP_SHARE * 100)} "
+                  f"percentile of the pairs; the largest is {rf_high})")
+    print(f"heat map of the RF matrix, trees in sampling order, {scale}:")
     print(f"  {shown(os.path.abspath(options.png))}")
 
 
@@ -128,9 +136,24 @@ def run(label, function, call, width):
     if "error" in outcome:
         if live:
             print()
-        raise outcome["error"]
+        raise with_tree_name(outcome["error"], names)
     print(("\r" if live else "") + progress_line(label, counter, bar_width, started))
     return outcome["result"]
+
+
+# The forms in which kestrova's messages name a refused tree by its 0-based index.
+TREE_INDEX = re.compile(r"(?:Failed to parse newick at index |Tree )(\d+)\b")
+
+
+def with_tree_name(error, names):
+    """The error, with the name in the file of the tree that its message names by index."""
+    match = TREE_INDEX.match(str(error)) if isinstance(error, ValueError) else None
+    if match is None or int(match.group(1)) >= len(names):
+        return error
+    index = int(match.group(1))
+    named = ValueError(f"{error} (tree {index} is {names[index]!r} in the file)")
+    named.__cause__ = error
+    return named
 
 
 def progress_line(label, counter, bar_width, started):
@@ -152,14 +175,25 @@ def row_blocks(n):
     return ((start, min(start + ROWS, n)) for start in range(0, n, ROWS))
 
 
-def rf_spread(rf):
-    """(min, median, mean, max) of the RF counts over the pairs of distinct trees."""
+def pair_counts(rf):
+    """How many pairs of distinct trees lie at each RF count."""
     n = len(rf)
     counts = np.zeros(int(rf.max()) + 1, dtype=np.int64)
     for start, stop in row_blocks(n):
         counts += np.bincount(rf[start:stop].ravel(), minlength=len(counts))
     counts[0] -= n  # the diagonal; every other cell stands for its pair twice
     counts //= 2
+    return counts
+
+
+def quantile(counts, share):
+    """The least RF count at or below which lie `share` of the pairs."""
+    cumulative = np.cumsum(counts)
+    return int(np.searchsorted(cumulative, share * cumulative[-1]))
+
+
+def rf_spread(counts):
+    """(min, median, mean, max) of the RF counts over the pairs, from `pair_counts`."""
     values = np.flatnonzero(counts)
     cumulative = np.cumsum(counts)
     pairs = int(cumulative[-1])
@@ -183,10 +217,18 @@ def weighted_spread(matrix):
 
 
 def burn_in(rf):
+    """Mean RF of the trees of each tenth of the run to those of the last half, each tree's
+    distance to itself left out."""
     n = len(rf)
-    last_half = rf[:, n // 2:]
+    half = n // 2
     bounds = [n * k // 10 for k in range(11)]
-    return [float(last_half[a:b].mean()) for a, b in zip(bounds, bounds[1:])]
+    means = []
+    for a, b in zip(bounds, bounds[1:]):
+        block = rf[a:b, half:]
+        own = max(0, b - max(a, half))  # trees of the tenth that lie in the last half
+        total = float(block.sum(dtype=np.float64)) - float(np.trace(block, offset=a - half))
+        means.append(total / (block.size - own))
+    return means
 
 
 def splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width):
@@ -216,14 +258,16 @@ def splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width)
     # Ties broken by size and then column, so the lists do not depend on anything but the trees.
     order = sorted(range(len(real)), key=lambda k: (-support[real[k]], sizes[real[k]], real[k]))
     uncertain = [k for k in order if frequency[k] < 1.0]
+    # Nearest an even split of the trees first: |2 x support - n| counts in whole trees.
+    contested = sorted(uncertain, key=lambda k: abs(2 * int(support[real[k]]) - n))
     room = width - 13
     shape = "the clade" if rooted else "the smaller side"
     lines.append(f"  most certain splits that not every tree holds ({shape}):")
     lines += [f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}"
               for k in uncertain[:3]]
-    lines.append("  least certain splits:")
+    lines.append("  most contested splits (frequency nearest 50%):")
     lines += [f"    {frequency[k]:7.2%}  {side(members[real[k]], leaf_names, room)}"
-              for k in uncertain[::-1][:3][::-1]]
+              for k in contested[:3]]
     return lines
 
 
@@ -236,58 +280,6 @@ def side(mask, leaf_names, room):
             return text + more
         text += ("" if k == 0 else " ") + name
     return text
-
-
-# ---------------------------------------------------------------------------------------------
-# The heat map, as a PNG written with zlib and struct
-
-# Anchor colours of a perceptually even dark-blue-to-yellow scale.
-ANCHORS = np.array([(68, 1, 84), (59, 82, 139), (33, 145, 140), (94, 201, 98), (253, 231, 37)],
-                   dtype=float)
-
-
-def palette():
-    x = np.linspace(0.0, len(ANCHORS) - 1, 256)
-    return np.stack([np.interp(x, np.arange(len(ANCHORS)), ANCHORS[:, c]) for c in range(3)],
-                    axis=1).round().astype(np.uint8)
-
-
-def heat_map(rf, most=720, least=360):
-    """The RGB pixels of the heat map: the matrix, a gap and a colour bar."""
-    n = len(rf)
-    if n > most:
-        # Average blocks of trees; every pixel stands for a rectangle of pairs.
-        edges = np.linspace(0, n, most + 1).astype(int)[:-1]
-        cells = np.add.reduceat(np.add.reduceat(rf, edges, axis=0, dtype=np.float64), edges,
-                                axis=1)
-        counts = np.diff(np.append(edges, n))
-        cells /= np.outer(counts, counts)
-    else:
-        scale = max(1, least // n)
-        cells = np.kron(rf.astype(np.float64), np.ones((scale, scale)))
-    top = max(float(rf.max()), 1.0)
-    colours = palette()
-    image = colours[np.clip(cells / top * 255, 0, 255).round().astype(np.uint8)]
-    side = len(image)
-    bar = colours[np.linspace(255, 0, side).round().astype(np.uint8)]
-    gap = np.full((side, 8, 3), 255, dtype=np.uint8)
-    return np.concatenate([image, gap, np.repeat(bar[:, None, :], 24, axis=1)], axis=1)
-
-
-def write_png(path, rgb):
-    height, width, _ = rgb.shape
-    rows = np.concatenate([np.zeros((height, 1), dtype=np.uint8), rgb.reshape(height, -1)],
-                          axis=1)
-
-    def chunk(kind, data):
-        return (struct.pack(">I", len(data)) + kind + data
-                + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)  # 8-bit RGB
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header)
-                  + chunk(b"IDAT", zlib.compress(rows.tobytes(), 6)) + chunk(b"IEND", b""))
 
 
 if __name__ == "__main__":

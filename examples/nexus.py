@@ -11,10 +11,13 @@
 Standard library only. A file is NEXUS when it begins with "#NEXUS"; every `trees` block in it
 is read (keywords in any case, TRANSLATE entries with quoted names, comments anywhere,
 `tree` and `tree *` lines, `[&R]`/`[&U]` before the tree, END or ENDBLOCK). Any other file is
-plain Newick, one tree per line: blank lines are skipped, so are lines that hold no tree (the
-header of a RevBayes tab-separated log, a line of words); in a tab-separated line the tree is
-the last field that starts with "(" (or with a comment and holds one), and the line's first
-field names it.
+plain Newick: a tree starts on a line that begins with "(" (or with a comment and holds one)
+and runs to its ';' outside comments and quotes, over as many lines as it takes (PHYLIP
+`outtree`, pretty-printed trees); blank lines and lines that hold no tree (the header of a
+RevBayes tab-separated log, a line of words) are skipped. A tab-separated line whose first
+field holds no tree is one row of a log: its tree is the last field that holds one, ends on
+that line, and the line's first field names it. A file saved with a UTF-8 byte-order mark
+reads as one without.
 
 Every `Tree.newick` is a text kestrova reads as it stands, and `Tree.translate` maps each leaf
 label as kestrova reads it to the taxon name. Most trees are passed on untouched with their
@@ -37,7 +40,8 @@ class Tree(NamedTuple):
 
     name: str
     """The tree's name: the NEXUS tree name, the first field of a tab-separated line, or
-    "line_{n}" (1-based line number) in a plain Newick file."""
+    "line_{n}" in a plain Newick file, n being the 1-based line the tree starts on (the k-th
+    tree to start on one line, from the second on: "line_{n}.{k}")."""
     newick: str
     """Newick text ending in ';', as kestrova reads it."""
     translate: dict[str, str]
@@ -66,8 +70,9 @@ def read_trees(path: str | os.PathLike) -> Iterator[Tree]:
     """read_trees(path) -> iterator of Tree
 
     Yields the trees of a NEXUS or plain Newick file in file order. The file is read lazily,
-    in text mode with universal newlines (CRLF files read as LF), as UTF-8."""
-    with open(path, encoding="utf-8", newline=None) as handle:
+    in text mode with universal newlines (CRLF files read as LF), as UTF-8 with or without a
+    byte-order mark."""
+    with open(path, encoding="utf-8-sig", newline=None) as handle:
         yield from read_lines(handle)
 
 
@@ -84,6 +89,8 @@ def read_lines(lines: Iterable[str]) -> Iterator[Tree]:
     As `read_trees`, from the lines of a file (each with or without its line end)."""
     lines = iter(lines)
     for number, first in enumerate(lines, start=1):
+        if number == 1:
+            first = first.removeprefix("\ufeff")  # text decoded as UTF-8 keeps the mark
         if first.strip():
             break
     else:
@@ -132,29 +139,67 @@ def _holds_tree(field):
 
 def _newick_lines(lines, first_number):
     labels = _Labels()
+    parts = []  # the lines read so far of a tree that has not ended yet
+    start = count = 0  # the line the latest tree starts on, and how many trees start there
     for number, line in enumerate(lines, start=first_number):
-        text = line.strip()
-        name = f"line_{number}"
-        if "\t" in text:
-            fields = [f.strip() for f in text.split("\t")]
-            trees = [k for k, f in enumerate(fields) if _holds_tree(f)]
-            if not trees:
-                continue  # a header, or a row of numbers only
-            text = fields[trees[-1]]
-            if trees[-1] > 0:
-                name = fields[0]
-        elif not _holds_tree(text):
-            continue  # a blank line, or a line of words
-        if not text.endswith(";"):
-            raise NexusError(f"line {number}: the tree does not end in ';' (a cut-off file?)")
-        yield _tree(name, text, labels, number)
+        if parts:
+            parts.append(line)
+            if ";" not in line:
+                continue
+        else:
+            text = line.strip()
+            if "\t" in text:
+                fields = [f.strip() for f in text.split("\t")]
+                trees = [k for k, f in enumerate(fields) if _holds_tree(f)]
+                if trees and trees[0] > 0:  # a row of a log, its tree in a later field
+                    field = fields[trees[-1]]
+                    end = _tree_end(field, 0)
+                    if end is None:
+                        raise NexusError(f"line {number}: the tree does not end in ';' "
+                                         "(a cut-off file?)")
+                    yield _tree(fields[0], field[:end], labels, number)
+                    continue
+            if not _holds_tree(text):
+                continue  # a blank line, a line of words, or a header of a log
+            parts = [line.lstrip()]
+            start, count = number, 0
+        text = "".join(parts)
+        position = 0
+        while (end := _tree_end(text, position)) is not None:
+            count += 1
+            name = f"line_{start}" if count == 1 else f"line_{start}.{count}"
+            yield _tree(name, text[position:end], labels, start)
+            rest = text[end:].lstrip()
+            position = len(text) - len(rest)
+            if not _holds_tree(rest):
+                break  # nothing more on the line, or words after the tree
+            if start != number:
+                start, count = number, 0
+        else:
+            parts = [text[position:]]
+            continue
+        parts = []
+    if parts:
+        raise NexusError(f"line {start}: the file ends inside the tree that starts on this line "
+                         "(a cut-off file, a missing ';', or an unclosed comment or quote)")
+
+
+def _tree_end(text, position):
+    """Where the tree that starts at `position` ends, just past its ';'; None when it does not."""
+    end = text.find(";", position) + 1
+    if end == 0:
+        return None
+    if any(text.find(c, position, end) >= 0 for c in "['\""):
+        match = _COMMAND.match(text, position)
+        return None if match is None else match.end()
+    return end
 
 
 # ---------------------------------------------------------------------------------------------
 # NEXUS files
 
-# One command: everything up to a ';' outside comments and quotes. The possessive quantifiers
-# keep a command that is not complete yet from backtracking.
+# One command, or one plain Newick tree: everything up to a ';' outside comments and quotes.
+# The possessive quantifiers keep a text that is not complete yet from backtracking.
 _COMMAND = re.compile(r"""(?:[^;'"\[]++|\[[^\]]*+\]|'[^']*+'|"[^"]*+")*+;""")
 # One word after white space and comments: quoted, or a run of ordinary characters.
 _WORD = re.compile(r"""(?:\s++|\[[^\]]*+\])*+([^\s\[\]'"=;,]++|'(?:[^']|'')*+'|"(?:[^"]|"")*+")""")

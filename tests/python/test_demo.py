@@ -10,6 +10,8 @@ import numpy as np
 import pytest
 
 import demo
+import heatmap
+from conftest import RF_SNAP
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -24,6 +26,9 @@ begin trees;
   tree d = [&U] (1:1,3:1,(4:1,(2:1,(6:1,5:1):1):1):1);
 end;
 """
+
+DARK, YELLOW = (68, 1, 84), (253, 231, 37)
+INK = heatmap.INK
 
 
 def read_png(path):
@@ -68,12 +73,54 @@ def test_summary_and_heat_map(tmp_path, arguments, lines):
         assert line in run.stdout
     assert str(png) in run.stdout
     pixels = read_png(png)
-    # Four trees drawn 90 pixels each, then an 8 pixel gap and a 24 pixel colour bar.
-    assert (len(pixels), len(pixels[0])) == (360, 360 + 8 + 24)
-    dark, yellow = (68, 1, 84), (253, 231, 37)
-    assert pixels[45][45] == pixels[45][135] == dark  # trees a and b are equal
-    assert pixels[45][225] == yellow  # RF 4 between trees a and c, the largest cell
-    assert pixels[0][-1] == yellow and pixels[-1][-1] == dark
+    # Four trees drawn 90 pixels each, then an 8 pixel gap, a 24 pixel colour bar, its legend.
+    assert len(pixels) == 360 and len(pixels[0]) > 360 + 8 + 24
+    assert pixels[45][45] == pixels[45][135] == DARK  # trees a and b are equal
+    assert pixels[45][225] == YELLOW  # RF 4 between trees a and c, the largest cell
+    bar = 360 + 8 + 23
+    assert pixels[0][bar] == YELLOW and pixels[-1][bar] == DARK
+    assert INK in pixels[0][bar + 1:] and INK in pixels[-1][bar + 1:]  # the values 4 and 0
+
+
+@pytest.mark.parametrize("n", [
+    pytest.param(20, id="tenths_of_two"),
+    pytest.param(23, id="uneven_tenths"),
+])
+def test_burn_in_leaves_out_each_trees_distance_to_itself(n):
+    rf = (7 * (1 - np.eye(n, dtype=np.int64))).astype("<u4")
+    assert demo.burn_in(rf) == [7.0] * 10
+
+
+# Ten unrooted trees over six taxa: {C,D} in five of them, {A,B} in seven, {D,E,F} in three,
+# {E,F} in nine, and six splits seen once.
+CONTESTED = (["((A,B),(C,D),(E,F));"] * 5 + ["((A,B),C,(D,(E,F)));"] * 2
+             + ["((A,C),B,(D,(E,F)));", "((A,D),B,(C,(E,F)));", "((A,E),B,(C,(D,F)));"])
+
+
+def test_contested_splits_are_those_nearest_half_the_trees():
+    n = len(CONTESTED)
+    result = RF_SNAP([f"t{k}" for k in range(n)], iter(CONTESTED), [{}], [0] * n)
+    lines = demo.splits(result[4], result[5], result[2], n, result[3], False, 100)
+    heading = lines.index("  most contested splits (frequency nearest 50%):")
+    assert [line.split() for line in lines[heading + 1:]] == [
+        ["50.00%", "C", "D"], ["70.00%", "A", "B"], ["30.00%", "D", "E", "F"]]
+
+
+@pytest.mark.parametrize(("tree", "message"), [
+    pytest.param("(1:1,3:1,(2:1,5:1):1);",
+                 "Tree 2 has a different leaf set than tree 0. All trees must share the same "
+                 "taxa. (tree 2 is 'c' in the file)", id="leaf_set"),
+    pytest.param("(1:1,3:1,(2:1,(5:1,6:1):1);",
+                 "Failed to parse newick at index 2: ", id="syntax"),
+])
+def test_refused_tree_is_named_as_in_the_file(tmp_path, capsys, tree, message):
+    path = tmp_path / "trees.nex"
+    path.write_text(TREES.replace("(1:1,4:1,(3:1,(2:1,(5:1,6:1):1):1):1)", tree[:-1]),
+                    encoding="utf-8")
+    with pytest.raises(ValueError) as refused:
+        demo.main([str(path), "--png", str(tmp_path / "map.png")])
+    assert str(refused.value).startswith(message)
+    assert str(refused.value).endswith(" (tree 2 is 'c' in the file)")
 
 
 @pytest.mark.parametrize("n", [
@@ -87,8 +134,11 @@ def test_spreads_match_the_upper_triangle(n):
     upper = np.triu(rng.integers(0, 40, size=(n, n)), k=1)
     rf = (upper + upper.T).astype("<u4")
     pairs = rf[np.triu_indices(n, k=1)]
-    assert demo.rf_spread(rf) == (pairs.min(), np.median(pairs), pytest.approx(pairs.mean()),
-                                  pairs.max())
+    counts = demo.pair_counts(rf)
+    assert demo.rf_spread(counts) == (pairs.min(), np.median(pairs), pytest.approx(pairs.mean()),
+                                      pairs.max())
+    for share in (0.5, 0.99):
+        assert demo.quantile(counts, share) == np.quantile(pairs, share, method="inverted_cdf")
     weighted = rf / 4.0 + 0.5 - np.eye(n) * 0.5
     lengths = weighted[np.triu_indices(n, k=1)]
     assert demo.weighted_spread(weighted) == pytest.approx(
@@ -104,12 +154,58 @@ def test_heat_map_shows_a_block_of_distant_trees(n, side, last_early):
     # The first third of the trees is 9 away from the rest and 0 among itself.
     early = np.arange(n) < n // 3
     rf = np.where(early[:, None] != early[None, :], 9, 0).astype("<u4")
-    image = demo.heat_map(rf)
-    assert image.shape == (side, side + 8 + 24, 3)
-    dark, yellow = (68, 1, 84), (253, 231, 37)
-    assert tuple(image[side // 6, side // 6]) == dark
-    assert tuple(image[side // 6, side - side // 6]) == yellow
-    assert tuple(image[side - side // 6, side // 6]) == yellow
-    assert tuple(image[side - 1, side - 1]) == dark
+    image = heatmap.heat_map(rf, 9, 0.99)
+    assert image.shape[0] == side
+    assert tuple(image[side // 6, side // 6]) == DARK
+    assert tuple(image[side // 6, side - side // 6]) == YELLOW
+    assert tuple(image[side - side // 6, side // 6]) == YELLOW
+    assert tuple(image[side - 1, side - 1]) == DARK
     # Where the block ends: the last pixel of early trees, then the first of later ones.
-    assert tuple(image[0, last_early]) == dark and tuple(image[0, last_early + 1]) == yellow
+    assert tuple(image[0, last_early]) == DARK and tuple(image[0, last_early + 1]) == YELLOW
+
+
+def test_capped_scale_saturates_and_labels_its_bar():
+    rf = np.array([[0, 5, 10, 40], [5, 0, 2, 3], [10, 2, 0, 4], [40, 3, 4, 0]], dtype="<u4")
+    image = heatmap.heat_map(rf, 10, 0.99)
+    cell = 90  # four trees, 90 pixels each
+    at = lambda i, j: tuple(image[i * cell + cell // 2, j * cell + cell // 2])  # noqa: E731
+    assert at(0, 2) == at(0, 3) == YELLOW  # 10 and 40 both at the top of the scale
+    assert at(0, 1) == tuple(heatmap.palette()[128])  # 5 halfway up
+    assert heatmap.ticks(10, True) == [(0, "0"), (2, "2"), (4, "4"), (6, "6"), (8, "8"),
+                                       (10, "≥10")]
+    assert "capped at the 99th percentile (largest: 40)" in heatmap.bar_label(10, True, 40, 0.99)
+    legend = image[:, 4 * cell + heatmap.GAP + heatmap.BAR:]
+    for value, _ in heatmap.ticks(10, True):
+        row = round((1 - value / 10) * (4 * cell - 1))
+        assert (legend[max(row - 3, 0):row + 4] == INK).all(axis=2).any(), value
+
+
+@pytest.mark.parametrize(("cap", "capped", "marks"), [
+    pytest.param(1, True, ["0", "≥1"], id="least_cap"),
+    pytest.param(12, False, ["0", "2", "4", "6", "8", "10", "12"], id="steps_of_two"),
+    pytest.param(22, True, ["0", "5", "10", "15", "≥22"], id="top_tick_not_crowded"),
+    pytest.param(44, False, ["0", "10", "20", "30", "44"], id="steps_of_ten"),
+])
+def test_bar_ticks(cap, capped, marks):
+    assert [text for _, text in heatmap.ticks(cap, capped)] == marks
+
+
+def test_burn_in_shows_on_a_long_run_of_close_trees():
+    # A long run as BEAST 2 writes them: most pairs near 8.6, the first tenth near 13.3, and a
+    # few far outliers that would stretch a scale up to the largest cell.
+    rng = np.random.default_rng(1001)
+    n, burn = 1001, 100
+    mean = np.full((n, n), 8.6)
+    mean[:burn, :] = mean[:, :burn] = 13.3
+    upper = np.triu(rng.poisson(mean), k=1)
+    upper[np.triu(rng.random((n, n)) < 0.005, k=1)] = 60
+    rf = (upper + upper.T).astype("<u4")
+    image = heatmap.heat_map(rf, demo.quantile(demo.pair_counts(rf), demo.CAP_SHARE),
+                             demo.CAP_SHARE)
+    block = 720 * burn // n
+
+    def level(pixels):  # the median place on the colour scale of every fourth pixel
+        sample = pixels[::4, ::4].reshape(-1, 1, 3).astype(int)
+        return np.median(np.abs(sample - heatmap.palette()).sum(axis=2).argmin(axis=1))
+
+    assert level(image[:block, block:720]) - level(image[block:720, block:720]) > 255 / 5

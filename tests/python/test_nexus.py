@@ -1,5 +1,6 @@
 """examples/nexus.py: tree files of the common programs, read into kestrova calls."""
 
+import re
 import struct
 
 import pytest
@@ -83,6 +84,16 @@ RAXML_BOOTSTRAP = """((Antaresia_childreni:0.1,Morelia_spilota:0.1):0.05,Python_
 
 """
 
+# Written by PHYLIP's neighbor: a tree runs on over the next line wherever it is long.
+PHYLIP_OUTTREE = """((Morelia:0.17139,Liasis:0.17271):0.14266,(Python:0.42627,
+Aspidites:0.21043):0.14361,Antaresia:0.10934);
+(((Aspidites:0.12837,Python:0.08623):0.12035,Morelia:0.51135):0.04855,
+Liasis:0.23025,Antaresia:0.08505);
+(Morelia:0.35093,(Aspidites:0.32449,(Liasis:0.41804,Python:0.07476):0.10881):0.25216,Antaresia:0.14987);
+"""
+GENERA = ["Antaresia", "Aspidites", "Liasis", "Morelia", "Python"]
+PHYLIP_RF = [[0, 2, 4], [2, 0, 4], [4, 4, 0]]
+
 # Two blocks whose translate tables number the taxa differently: label 1 is another taxon in
 # each, so a reader that kept the first table would get the second block's trees wrong.
 TWO_BLOCKS = """#NEXUS
@@ -141,6 +152,15 @@ def write(tmp_path, text, line_end="\n"):
                  sorted(SNAKES_), UNROOTED_RF, 2, id="two_blocks_two_numberings"),
     pytest.param(QUOTED_LABELS, "\n", ["one", "two", "three"], [None] * 3, False, SNAKES,
                  UNROOTED_RF, 1, id="quoted_labels_in_trees"),
+    pytest.param(PHYLIP_OUTTREE, "\n", ["line_1", "line_3", "line_5"], [None] * 3, False,
+                 GENERA, PHYLIP_RF, 1, id="phylip_outtree_over_lines"),
+    pytest.param(PHYLIP_OUTTREE, "\r\n", ["line_1", "line_3", "line_5"], [None] * 3, False,
+                 GENERA, PHYLIP_RF, 1, id="phylip_outtree_crlf"),
+    # Windows editors save UTF-8 with a byte-order mark in front of "#NEXUS" or the first tree.
+    pytest.param("\ufeff" + MRBAYES_T, "\r\n", ["gen.0", "gen.1000", "gen.2000"], [False] * 3,
+                 False, sorted(SNAKES_), UNROOTED_RF, 1, id="mrbayes_t_byte_order_mark"),
+    pytest.param("\ufeff" + RAXML_BOOTSTRAP, "\n", ["line_1", "line_3", "line_6"], [None] * 3,
+                 False, sorted(SNAKES_), UNROOTED_RF, 1, id="newick_byte_order_mark"),
 ])
 def test_file_shapes_give_names_and_matrices(tmp_path, text, line_end, names, rootings, rooted,
                                              leaves, rf, maps):
@@ -264,6 +284,34 @@ def test_which_trees_are_read(text, names):
     assert [t.name for t in read_text(text)] == names
 
 
+@pytest.mark.parametrize(("text", "trees"), [
+    pytest.param("(A,\n B,\n C);\n(A,B,C);\n", [("line_1", "(A,\n B,\n C);"),
+                                                 ("line_4", "(A,B,C);")], id="over_lines"),
+    pytest.param("(\n  (A,B),\n  C\n);\n", [("line_1", "(\n  (A,B),\n  C\n);")],
+                 id="pretty_printed"),
+    pytest.param("\t((A:1,\tB:1),\n\tC:1);\n", [("line_1", "((A:1,\tB:1),\n\tC:1);")],
+                 id="tabs_inside_a_tree"),
+    pytest.param("(A[x;\ny],B[;],C);\n", [("line_1", "(A[x;\ny],B[;],C);")],
+                 id="semicolons_in_comments"),
+    # A tree with a quoted label is written out anew, every leaf between double quotes.
+    pytest.param("(A,'B;\nb',C);\n", [("line_1", '("A","B;\nb","C");')],
+                 id="semicolon_in_a_quoted_label"),
+    pytest.param("[&U] (A,\r\nB,C);\r\n", [("line_1", "[&U] (A,\r\nB,C);")], id="crlf_text"),
+    pytest.param("(A,B,C);(A,C,B);\n(A,\nB,C); (B,A,C); [end]\n",
+                 [("line_1", "(A,B,C);"), ("line_1.2", "(A,C,B);"), ("line_2", "(A,\nB,C);"),
+                  ("line_3", "(B,A,C);")], id="several_on_a_line"),
+    pytest.param("\ufeff(A,B,C);\n", [("line_1", "(A,B,C);")], id="byte_order_mark"),
+    pytest.param("it\t0\n5\t(A,B,C);\t-3.5\n(B,\tA,C);\n",
+                 [("5", "(A,B,C);"), ("line_3", "(B,\tA,C);")], id="tab_separated_row"),
+])
+def test_plain_newick_trees(text, trees):
+    assert [(t.name, t.newick) for t in read_text(text)] == trees
+
+
+def test_byte_order_mark_before_nexus_header():
+    assert [t.name for t in read_text("\ufeff#NEXUS\nbegin trees; tree t = (A,B,C); end;")] == ["t"]
+
+
 @pytest.mark.parametrize(("text", "message"), [
     pytest.param("#NEXUS\nbegin trees;\n  tree t = (A,B,C)\n", "line 3: the file ends inside",
                  id="missing_semicolon"),
@@ -276,25 +324,37 @@ def test_which_trees_are_read(text, names):
                  id="translate_three_words"),
     pytest.param("#NEXUS\nbegin trees;\n tree t (A,B,C);\nend;\n",
                  "line 3: tree 't' has no '=' after its name", id="tree_without_equals"),
-    pytest.param("(A,B,C);\n(A,B", "line 2: the tree does not end in ';'", id="cut_off_line"),
+    pytest.param("(A,B,C);\n(A,B", "line 2: the file ends inside the tree that starts on this "
+                 "line (a cut-off file, a missing ';', or an unclosed comment or quote)",
+                 id="cut_off_line"),
+    pytest.param("(A,B,C);\n(A,\nB,\n", "line 2: the file ends inside the tree",
+                 id="cut_off_over_lines"),
+    pytest.param("(A,'B,C);\n(A,B,C);\n", "line 1: the file ends inside the tree",
+                 id="plain_unclosed_quote"),
+    pytest.param("(A,B,C);\n[ (\n(A,B,C);\n", "line 2: the file ends inside the tree",
+                 id="plain_unclosed_comment"),
+    pytest.param("it\tpsi\n0\t(A,B,C);\n10\t(A,B", "line 3: the tree does not end in ';' "
+                 "(a cut-off file?)", id="cut_off_row"),
     pytest.param("\n\n#NEXUS\nbegin trees;\n tree t = (A,B,C)\n",
                  "line 5: the file ends inside", id="lines_counted_from_the_top"),
-    pytest.param("\n\n(A,B,C);\n(A,B", "line 4: the tree does not end in ';'",
+    pytest.param("\n\n(A,B,C);\n(A,B", "line 4: the file ends inside the tree",
                  id="plain_lines_counted_from_the_top"),
 ])
 def test_unreadable_files_name_the_line(text, message):
-    with pytest.raises(NexusError, match="^" + message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(NexusError, match="^" + re.escape(message)):
         list(read_text(text))
 
 
-def test_trees_are_read_lazily():
+@pytest.mark.parametrize(("head", "name"), [
+    pytest.param(["#NEXUS\n", "begin trees;\n", "tree a = (A,B,C);\n"], "a", id="nexus"),
+    pytest.param(["(A,\n", "B,C);\n"], "line_1", id="newick_over_lines"),
+])
+def test_trees_are_read_lazily(head, name):
     def lines():
-        yield "#NEXUS\n"
-        yield "begin trees;\n"
-        yield "tree a = (A,B,C);\n"
+        yield from head
         raise AssertionError("read past the first tree")
 
-    assert next(read_lines(lines())).name == "a"
+    assert next(read_lines(lines())).name == name
 
 
 def test_pairwise_arguments_rooting_is_none_when_mixed():
