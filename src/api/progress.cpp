@@ -1,5 +1,5 @@
 // ProgressCounter: construction, the four reading and resetting methods, its text form, and the
-// class object made once per process from its PyType_Spec.
+// class object made once per interpreter from its PyType_Spec.
 #include "api/progress.hpp"
 
 #include <limits>
@@ -161,23 +161,18 @@ PyType_Spec counter_spec = {
     counter_slots,
 };
 
-PyMutex type_lock = {0};
-PyObject* counter_type = nullptr;  // kept for the rest of the process
+PyObject* make_counter_type() { return PyType_FromSpec(&counter_spec); }
 
 }  // namespace
 
-PyTypeObject* progress_counter_type() {
-  PyMutex_Lock(&type_lock);
-  if (counter_type == nullptr) counter_type = PyType_FromSpec(&counter_spec);
-  PyObject* type = counter_type;
-  PyMutex_Unlock(&type_lock);
-  return reinterpret_cast<PyTypeObject*>(type);
+PyRef progress_counter_type() {
+  return interpreter_object("kestrova.ProgressCounter", make_counter_type);
 }
 
 bool is_progress_counter(PyObject* object) {
-  PyTypeObject* type = progress_counter_type();
-  if (type == nullptr) throw_python_error();
-  if (!Py_IS_TYPE(object, type)) return false;
+  const PyRef type = progress_counter_type();
+  if (!type) throw_python_error();
+  if (!Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(type.get()))) return false;
   if (!has_cells(self_of(object))) raise_type_error(kNoCells);
   return true;
 }

@@ -32,10 +32,13 @@ struct ProgressCounterObject {
 inline bool has_cells(const ProgressCounterObject* counter) { return counter->ready; }
 inline constexpr const char* kNoCells = "ProgressCounter instance was not initialised";
 
-// The ProgressCounter class, created from its PyType_Spec the first time it is asked for
-// and kept for the rest of the process; a borrowed reference, or null with an exception set.
-PyTypeObject* progress_counter_type();
+// The ProgressCounter class of the current interpreter, made from its PyType_Spec the first
+// time that interpreter asks for it and released with it; a new reference, or null with an
+// exception set.
+PyRef progress_counter_type();
 
+// An instance of the current interpreter's class; throws PythonErrorSet when the class cannot
+// be made.
 bool is_progress_counter(PyObject* object);
 
 // T = floor(n (n - 1) / 2), the product saturating at 2^64 - 1.
