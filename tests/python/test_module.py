@@ -155,7 +155,8 @@ def test_sub_interpreter_import(main_outcome, config, options, imports):
     if imports:
         assert seen["sub"] == main_outcome
     else:
-        assert seen["sub"] == "ImportError: module kestrova does not support loading in subinterpreters"
+        assert seen["sub"] == ("ImportError: module kestrova does not support loading in "
+                               "subinterpreters")
 
 
 PANIC_SCRIPT = textwrap.dedent("""
