@@ -54,11 +54,11 @@ int add_object(PyObject* module, PyObject* name, PyObject* object) {
 }
 
 int register_progress_counter(PyObject* module) {
-  PyObject* type = reinterpret_cast<PyObject*>(progress_counter_type());
-  if (type == nullptr) return -1;
+  const PyRef type = progress_counter_type();
+  if (!type) return -1;
   PyRef name = PyRef::steal(PyUnicode_FromString("ProgressCounter"));
   if (!name) return -1;
-  return add_object(module, name.get(), type);
+  return add_object(module, name.get(), type.get());
 }
 
 int module_body(PyObject* module) {
@@ -78,9 +78,9 @@ int module_body(PyObject* module) {
   }
   if (register_progress_counter(module) < 0) return -1;
   // The panic exception is reachable for `except` clauses but is not part of __all__.
-  PyObject* panic = panic_exception_type();
-  if (panic == nullptr) return -1;
-  return PyObject_SetAttrString(module, "PanicException", panic);
+  const PyRef panic = panic_exception_type();
+  if (!panic) return -1;
+  return PyObject_SetAttrString(module, "PanicException", panic.get());
 }
 
 int module_exec(PyObject* module) {

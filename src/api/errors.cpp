@@ -64,34 +64,26 @@ void raise_type_mismatch(PyObject* object, std::string_view accepted) {
 
 namespace {
 
-PyMutex panic_lock = {0};
-PyObject* panic_type = nullptr;  // kept for the rest of the process
-
 constexpr const char* kPanicDoc =
     "Raised when a kestrova call aborts on a broken internal invariant (a bug, or trees crafted so that two leaf sets share a split key).\n"
     "The failure text with its source location has been written to standard error.";
 
 // Sets the panic exception with the text; falls back to SystemError when the class is missing.
 void set_panic(std::string_view text) noexcept {
-  PyObject* type = panic_exception_type();
-  if (type == nullptr) {
-    PyErr_Clear();
-    type = PyExc_SystemError;
-  }
-  set_python_error(type, text);
+  const PyRef type = panic_exception_type();
+  if (!type) PyErr_Clear();
+  set_python_error(type ? type.get() : PyExc_SystemError, text);
+}
+
+PyObject* make_panic_type() {
+  return PyErr_NewExceptionWithDoc("kestrova.PanicException", kPanicDoc, PyExc_BaseException,
+                                   nullptr);
 }
 
 }  // namespace
 
-PyObject* panic_exception_type() {
-  PyMutex_Lock(&panic_lock);
-  if (panic_type == nullptr) {
-    panic_type = PyErr_NewExceptionWithDoc("kestrova.PanicException", kPanicDoc,
-                                           PyExc_BaseException, nullptr);
-  }
-  PyObject* type = panic_type;
-  PyMutex_Unlock(&panic_lock);
-  return type;
+PyRef panic_exception_type() {
+  return interpreter_object("kestrova.PanicException", make_panic_type);
 }
 
 PyObject* raise_from_current_exception() noexcept {

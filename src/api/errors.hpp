@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/pyref.hpp"
+
 namespace kestrova::api {
 
 // Thrown once a Python exception is set in the interpreter; the entry's one catch hands it on.
@@ -30,9 +32,10 @@ std::string type_mismatch_message(PyObject* object, std::string_view accepted);
 // The qualified name of a type, or "<failed to extract type name>".
 std::string type_qualname(PyTypeObject* type);
 
-// The panic exception class (a BaseException subclass), created once per process; a borrowed
-// reference, or null with an exception set when it cannot be created.
-PyObject* panic_exception_type();
+// The panic exception class (a BaseException subclass) of the current interpreter, created the
+// first time that interpreter asks for it and released with it; a new reference, or null with
+// an exception set.
+PyRef panic_exception_type();
 
 // Called inside a catch block: turns the exception being handled into the Python exception the
 // call raises (PythonErrorSet: the one already set; InternalError: its report on standard error,

@@ -1,5 +1,5 @@
 // ProgressCounter: construction, the four reading and resetting methods, its text form, and the
-// class object made once per process from its PyType_Spec.
+// class object made once per interpreter from its PyType_Spec.
 #include "api/progress.hpp"
 
 #include <limits>
@@ -18,16 +18,6 @@ ProgressCounterObject* self_of(PyObject* self) {
 
 std::uint64_t load(const SharedCounter& counter) {
   return counter->load(std::memory_order_relaxed);
-}
-
-// Every method goes through this: an instance is only usable with both cells.
-ProgressCounterObject* usable(PyObject* self) {
-  auto* counter = self_of(self);
-  if (!has_cells(counter)) {
-    PyErr_SetString(PyExc_TypeError, kNoCells);
-    return nullptr;
-  }
-  return counter;
 }
 
 constexpr const char* kConstructorName = "ProgressCounter.__new__()";
@@ -60,7 +50,6 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* counter = self_of(object);
     new (&counter->value) SharedCounter(std::move(value));
     new (&counter->total) SharedCounter(std::move(total));
-    counter->ready = true;
     return object;
   });
 }
@@ -68,29 +57,22 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void counter_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* counter = self_of(self);
-  if (counter->ready) {
-    counter->value.~SharedCounter();
-    counter->total.~SharedCounter();
-  }
+  counter->value.~SharedCounter();
+  counter->total.~SharedCounter();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 PyObject* counter_value(PyObject* self, PyObject*) {
-  auto* counter = usable(self);
-  if (counter == nullptr) return nullptr;
-  return PyLong_FromUnsignedLongLong(load(counter->value));
+  return PyLong_FromUnsignedLongLong(load(self_of(self)->value));
 }
 
 PyObject* counter_total(PyObject* self, PyObject*) {
-  auto* counter = usable(self);
-  if (counter == nullptr) return nullptr;
-  return PyLong_FromUnsignedLongLong(load(counter->total));
+  return PyLong_FromUnsignedLongLong(load(self_of(self)->total));
 }
 
 PyObject* counter_fraction(PyObject* self, PyObject*) {
-  auto* counter = usable(self);
-  if (counter == nullptr) return nullptr;
+  auto* counter = self_of(self);
   const std::uint64_t value = load(counter->value);
   const std::uint64_t total = load(counter->total);
   if (total == 0) return PyFloat_FromDouble(0.0);
@@ -99,16 +81,14 @@ PyObject* counter_fraction(PyObject* self, PyObject*) {
 }
 
 PyObject* counter_reset(PyObject* self, PyObject*) {
-  auto* counter = usable(self);
-  if (counter == nullptr) return nullptr;
+  auto* counter = self_of(self);
   counter->value->store(0, std::memory_order_relaxed);
   counter->total->store(0, std::memory_order_relaxed);
   Py_RETURN_NONE;
 }
 
 PyObject* counter_repr(PyObject* self) {
-  auto* counter = usable(self);
-  if (counter == nullptr) return nullptr;
+  auto* counter = self_of(self);
   const unsigned long long value = load(counter->value);
   const unsigned long long total = load(counter->total);
   // Formatted by the interpreter: nothing here may throw into its C frames.
@@ -161,25 +141,18 @@ PyType_Spec counter_spec = {
     counter_slots,
 };
 
-PyMutex type_lock = {0};
-PyObject* counter_type = nullptr;  // kept for the rest of the process
+PyObject* make_counter_type() { return PyType_FromSpec(&counter_spec); }
 
 }  // namespace
 
-PyTypeObject* progress_counter_type() {
-  PyMutex_Lock(&type_lock);
-  if (counter_type == nullptr) counter_type = PyType_FromSpec(&counter_spec);
-  PyObject* type = counter_type;
-  PyMutex_Unlock(&type_lock);
-  return reinterpret_cast<PyTypeObject*>(type);
+PyRef progress_counter_type() {
+  return interpreter_object("kestrova.ProgressCounter", make_counter_type);
 }
 
 bool is_progress_counter(PyObject* object) {
-  PyTypeObject* type = progress_counter_type();
-  if (type == nullptr) throw_python_error();
-  if (!Py_IS_TYPE(object, type)) return false;
-  if (!has_cells(self_of(object))) raise_type_error(kNoCells);
-  return true;
+  const PyRef type = progress_counter_type();
+  if (!type) throw_python_error();
+  return Py_IS_TYPE(object, reinterpret_cast<PyTypeObject*>(type.get()));
 }
 
 std::uint64_t pair_count(std::uint64_t n) {

@@ -20,22 +20,20 @@ using SharedCounter = std::shared_ptr<PairCounter>;
 
 struct ProgressCounterObject {
   PyObject_HEAD
-  // The interpreter allocates instances zero-filled; the cells below are constructed only by
-  // the type's own constructor, which then sets `ready`.
-  bool ready;
+  // Constructed by the type's own constructor, the one way to make an instance: the class
+  // cannot be subclassed, `object.__new__` refuses it, and being immutable its `__new__` and
+  // `__class__` assignments are refused too.
   SharedCounter value;  // pairs finished
   SharedCounter total;  // pairs to do
 };
 
-// The type's own constructor always makes both cells; an instance without them (one that
-// bypassed it) is refused with a TypeError wherever it is used.
-inline bool has_cells(const ProgressCounterObject* counter) { return counter->ready; }
-inline constexpr const char* kNoCells = "ProgressCounter instance was not initialised";
+// The ProgressCounter class of the current interpreter, made from its PyType_Spec the first
+// time that interpreter asks for it and released with it; a new reference, or null with an
+// exception set.
+PyRef progress_counter_type();
 
-// The ProgressCounter class, created from its PyType_Spec the first time it is asked for
-// and kept for the rest of the process; a borrowed reference, or null with an exception set.
-PyTypeObject* progress_counter_type();
-
+// An instance of the current interpreter's class; throws PythonErrorSet when the class cannot
+// be made.
 bool is_progress_counter(PyObject* object);
 
 // T = floor(n (n - 1) / 2), the product saturating at 2^64 - 1.

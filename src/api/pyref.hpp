@@ -1,4 +1,5 @@
-// Binding layer: an owner of one Python reference, and the guard that releases the interpreter lock.
+// Binding layer: an owner of one Python reference, the guard that releases the interpreter lock,
+// and the objects the module keeps for each interpreter.
 #pragma once
 
 #include <Python.h>
@@ -55,5 +56,12 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// The object that `make` returns (a new reference, or null with an exception set), made the
+// first time the current interpreter asks for `key` and kept in that interpreter's own
+// dictionary, so that it is released with that interpreter: an object made in a
+// sub-interpreter with an object heap of its own must not outlive it. Two threads that ask at
+// once may both make one; both get the one kept. A new reference, or null with an exception set.
+PyRef interpreter_object(const char* key, PyObject* (*make)());
 
 }  // namespace kestrova::api

@@ -1,4 +1,5 @@
-"""The module as Python sees it: names, order, signatures, docstrings and the panic exception."""
+"""The module as Python sees it: names, order, signatures, docstrings, the panic exception, and
+imports into sub-interpreters."""
 
 import doctest
 import importlib.util
@@ -69,7 +70,7 @@ def test_panic_exception_is_a_base_exception_outside_all():
     assert "PanicException" not in kestrova.__all__
 
 
-def test_second_module_object_shares_the_class():
+def test_second_module_object_in_one_interpreter_shares_the_classes():
     spec = importlib.util.find_spec("kestrova")
     second = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(second)
@@ -96,6 +97,66 @@ def test_counter_class_signature_and_methods_order():
     own = [name for name in vars(cls) if name in ("value", "total", "fraction", "reset")]
     assert own == ["value", "total", "fraction", "reset"]
 
+
+# Every function with one counter on a small tree set, and what the interpreter's class holds.
+SMALL_CALLS = textwrap.dedent("""
+    import gc, kestrova
+    trees = ["((A:1,B:2):3,(C:4,D:5):6,E:7);", "((A:1,C:2):3,(B:4,D:5):6,E:7);",
+             "((A:2,B:1):1,(C:1,E:5):2,D:1);"]
+    counter = kestrova.ProgressCounter()
+    results = [getattr(kestrova, name)(["a", "b", "c"], iter(trees), [{}], [0, 0, 0],
+                                       progress=counter)
+               for name in kestrova.__all__[:-1]]
+    outcome = repr((results, counter.value(), counter.total(),
+                    sorted(vars(kestrova.ProgressCounter))))
+    # The classes belong to this interpreter's collector, not to one that may be gone.
+    owned = [any(o is cls for o in gc.get_objects())
+             for cls in (kestrova.ProgressCounter, kestrova.PanicException)]
+""")
+
+# The first import of the process is the sub-interpreter's; the main interpreter imports once
+# that interpreter is gone and its memory has been reused.
+SUBINTERPRETER_SCRIPT = textwrap.dedent("""
+    import _interpreters
+    calls = {calls!r}
+    interpreter = _interpreters.create(_interpreters.new_config({config!r}, **{options!r}))
+    failure = _interpreters.run_string(interpreter, calls + "print('sub', outcome, flush=True)")
+    _interpreters.destroy(interpreter)
+    if failure is not None:
+        print("sub", failure.type.__name__ + ":", failure.msg)
+    junk = ["%05d" % k for k in range(100_000)]
+    exec(calls)
+    print("main", outcome)
+    print("owned", owned)
+""")
+
+
+@pytest.fixture(scope="module")
+def main_outcome():
+    namespace = {}
+    exec(SMALL_CALLS, namespace)
+    return namespace["outcome"]
+
+
+@pytest.mark.parametrize("config, options, imports", [
+    pytest.param("isolated", {"gil": "shared"}, True, id="own-heap-shared-lock"),
+    pytest.param("legacy", {}, True, id="legacy"),
+    pytest.param("isolated", {}, False, id="own-lock"),
+])
+def test_sub_interpreter_import(main_outcome, config, options, imports):
+    script = SUBINTERPRETER_SCRIPT.format(calls=SMALL_CALLS, config=config, options=options)
+    # Without the small-object allocator every freed string is handed back at once.
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONMALLOC="malloc"))
+    assert done.returncode == 0, done.stderr
+    seen = dict(line.split(" ", 1) for line in done.stdout.splitlines())
+    assert seen["main"] == main_outcome
+    assert seen["owned"] == "[True, True]"
+    if imports:
+        assert seen["sub"] == main_outcome
+    else:
+        assert seen["sub"] == ("ImportError: module kestrova does not support loading in "
+                               "subinterpreters")
 
 
 PANIC_SCRIPT = textwrap.dedent("""

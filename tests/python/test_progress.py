@@ -73,30 +73,61 @@ def test_class_is_immutable(attribute, value):
 
 
 # An instance can only be made by the class's own constructor, so every method and every call
-# can rely on its counter cells; the ways around it that Python offers are all refused.
-BYPASS_SCRIPT = """
-import copy, pickle, kestrova as K
-for make in (lambda: object.__new__(K.ProgressCounter),
-             lambda: K.ProgressCounter.__new__(K.ProgressCounter, 1)):
-    try:
-        make()
-    except TypeError:
-        pass
-    else:
-        raise SystemExit("made an instance")
-for clone in (copy.copy, copy.deepcopy):
-    try:
-        print(clone(K.ProgressCounter()).value())
-    except TypeError:
-        pass
-print("ok")
-"""
+# can rely on its counter cells. Each way around it that Python offers either is refused or
+# goes through that constructor; an instance without its cells would end the process.
+BYPASS_SCRIPT = textwrap.dedent(r"""
+    import copy, json, pickle, kestrova
+    Counter = kestrova.ProgressCounter
+
+    class Slotted:
+        __slots__ = ("a", "b")
+
+    def reclassed(instance, cls):
+        instance.__class__ = cls
+        return instance
+
+    attempts = {
+        "object-new": lambda: object.__new__(Counter),
+        "new-with-argument": lambda: Counter.__new__(Counter, 1),
+        "class-assigned-to-other": lambda: reclassed(Slotted(), Counter),
+        "class-assigned-from-counter": lambda: reclassed(Counter(), Slotted),
+        "copy": lambda: copy.copy(Counter()),
+        "deepcopy": lambda: copy.deepcopy(Counter()),
+        "pickle": lambda: pickle.dumps(Counter()),
+        "pickle-protocol-0": lambda: pickle.dumps(Counter(), 0),
+        "unpickle-reconstructor": lambda: pickle.loads(
+            b"ccopyreg\n_reconstructor\n(ckestrova\nProgressCounter\ncbuiltins\nobject\nNtR."),
+        "unpickle-newobj": lambda: pickle.loads(b"\x80\x02ckestrova\nProgressCounter\n)\x81."),
+    }
+    outcomes = {}
+    for name, attempt in attempts.items():
+        try:
+            made = attempt()
+        except TypeError:
+            outcomes[name] = "TypeError"
+        else:
+            outcomes[name] = repr(made)
+    print(json.dumps(outcomes))
+""")
 
 
-def test_constructor_cannot_be_bypassed():
+@pytest.fixture(scope="module")
+def bypass_outcomes():
     done = subprocess.run([sys.executable, "-c", BYPASS_SCRIPT], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[-1] == "ok"
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("attempt, outcome", [
+    pytest.param(name, "TypeError", id=name) for name in (
+        "object-new", "new-with-argument", "class-assigned-to-other",
+        "class-assigned-from-counter", "copy", "deepcopy", "pickle", "pickle-protocol-0",
+        "unpickle-reconstructor")
+] + [
+    pytest.param("unpickle-newobj", "ProgressCounter(value=0, total=0)", id="unpickle-newobj"),
+])
+def test_constructor_cannot_be_bypassed(bypass_outcomes, attempt, outcome):
+    assert bypass_outcomes[attempt] == outcome
 
 
 @pytest.mark.parametrize("trees, pairs", [(2, 1), (3, 3), (6, 15)])
