@@ -205,6 +205,7 @@ SplitInterner new_split_interner(std::uint64_t n_leaves, InternFlags flags) {
 }
 
 Status intern_batch(SplitInterner& interner, std::span<const ParsedTree> trees) {
+  check(interner.intact, "interner used again after a batch that failed");
   check(interner.shards.size() == kShardCount, "interner without its 256 shards");
   check(interner.n_leaves <= kMax32, "leaf count beyond 32 bits");
   check(trees.size() <= kMax32, "a batch of more trees than 32-bit positions");
@@ -212,6 +213,7 @@ Status intern_batch(SplitInterner& interner, std::span<const ParsedTree> trees) 
                                 interner.keep_clades, interner.max_splits};
   const std::uint32_t pendant = interner.pendant_columns ? settings.n_leaves : 0;
   BatchWork& work = interner.work;
+  interner.intact = false;
 
   fill_buckets(work, trees, settings);
   Status interned = parallel::try_for_each(kShardCount, [&](std::size_t s) {
@@ -231,10 +233,12 @@ Status intern_batch(SplitInterner& interner, std::span<const ParsedTree> trees) 
   });
   interner.trees.insert(interner.trees.end(), std::make_move_iterator(mapped.begin()),
                         std::make_move_iterator(mapped.end()));
+  interner.intact = true;
   return Ok{};
 }
 
 Result<Snapshot> finish_interner(SplitInterner interner, std::vector<std::string> leaf_names) {
+  check(interner.intact, "interner finished after a batch that failed");
   check(interner.shards.size() == kShardCount, "interner without its 256 shards");
   check(interner.n_leaves <= kMax32, "leaf count beyond 32 bits");
   const auto n_leaves = static_cast<std::uint32_t>(interner.n_leaves);

@@ -59,6 +59,10 @@ struct SplitInterner {
   // Leaf numbers that the joined clade store may hold; lowered by tests to reach the limit.
   std::uint64_t max_clade_leaves = kMaxStoredLeaves;
   std::uint64_t shard_clade_leaves = 0;  // leaf numbers the shard stores hold so far
+  // Cleared while a batch is interned and set again when it succeeds. A batch that fails leaves
+  // the shards holding part of it (new splits without their clades, supports of trees never
+  // appended), so an interner that is not intact may only be released.
+  bool intact = true;
   BatchWork work;
 };
 
@@ -71,8 +75,9 @@ struct InternFlags {
 // An interner with its 256 empty shards and no tree; the limits stay at their defaults.
 SplitInterner new_split_interner(std::uint64_t n_leaves, InternFlags flags);
 
-// Interns one batch and appends its trees; on failure the tree list is unchanged. The caller
-// keeps the trees (and may reuse them for the next batch). With clades kept, a batch whose new clades would take the joined store (the one-leaf
+// Interns one batch and appends its trees; on failure the tree list is unchanged and the
+// interner is no longer intact. The caller keeps the trees (and may reuse them for the next
+// batch). With clades kept, a batch whose new clades would take the joined store (the one-leaf
 // clades of the pendant columns included) past max_clade_leaves leaf numbers is refused before
 // any of them is stored: "Too many leaf numbers in the split table for 32-bit clade offsets."
 Status intern_batch(SplitInterner& interner, std::span<const ParsedTree> trees);

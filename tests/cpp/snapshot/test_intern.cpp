@@ -380,6 +380,12 @@ ParsedTree keyed_tree(std::vector<std::uint64_t> ids, std::uint64_t shard = 0) {
   return tree;
 }
 
+// A refused batch leaves the shards holding part of it, so the interner takes no further use.
+void expect_refuses_further_use(SplitInterner& interner, std::span<const ParsedTree> batch) {
+  EXPECT_THROW((void)intern_batch(interner, batch), InternalError);
+  EXPECT_THROW((void)finish_interner(std::move(interner), {}), InternalError);
+}
+
 // The id lists of a shard are reused from batch to batch; a batch without a record in the shard
 // must leave it as it was and give its trees no id from it.
 TEST(Intern, ShardWithoutRecordsOfABatchIsUnchanged) {
@@ -411,6 +417,7 @@ TEST(Intern, FullShardCountsKnownSplitsAndRefusesNewOnes) {
   EXPECT_EQ(interner.trees.size(), 3u);
   EXPECT_EQ(interner.shards[0]->fingerprints.size(), 3u);
   EXPECT_EQ(interner.shards[0]->clades.clade_count(), 3u);
+  expect_refuses_further_use(interner, third);
 }
 
 // The limit counts the one-leaf clades of the pendant columns and every shard's clades. A batch
@@ -459,6 +466,7 @@ TEST_P(BatchCladeLimit, RefusesTheBatchBeforeStoringItsClades) {
     EXPECT_EQ(after[s].clade_items, before[s].clade_items) << "shard " << s;
     EXPECT_EQ(after[s].clade_ends, before[s].clade_ends) << "shard " << s;
   }
+  expect_refuses_further_use(interner, second_half);
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, BatchCladeLimit,
@@ -527,6 +535,7 @@ TEST_P(BrokenRecords, AbortTheCall) {
   const std::vector<ParsedTree> batch{GetParam().tree};
   EXPECT_THROW((void)intern_batch(interner, batch), InternalError);
   EXPECT_TRUE(interner.trees.empty());
+  expect_refuses_further_use(interner, batch);
 }
 
 ParsedTree broken(Leaves order, std::vector<CladeEntry> entries) {
