@@ -1,4 +1,5 @@
-// Split interning in 256 shards, batch by batch, and the column numbering of the finished tree set.
+// Interning a tree set batch by batch into the 256 split shards, and the column numbering of the
+// finished set.
 #include "snapshot/intern.hpp"
 
 #include <algorithm>
@@ -6,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "snapshot/build.hpp"
 #include "snapshot/snapshot.hpp"
 #include "support/parallel.hpp"
 
@@ -14,27 +14,9 @@ namespace kestrova {
 
 namespace {
 
-static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
-              "a shard's table takes the 64 hash bits of a split key as its hash");
-
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-constexpr const char* kTooManySplits = "Too many distinct splits for 32-bit split IDs.";
 constexpr const char* kTooManyColumns = "Too many split columns for 32-bit column IDs.";
-
-// The per-id lists grow by half their length (at least 16) at once, all three alike.
-void append_split_fields(SplitShard& shard, const SplitProbe& probe) {
-  const std::size_t length = shard.fingerprints.size();
-  if (length == shard.fingerprints.capacity()) {
-    const std::size_t capacity = length + std::max<std::size_t>(16, length / 2);
-    shard.fingerprints.reserve(capacity);
-    shard.sizes.reserve(capacity);
-    shard.counts.reserve(capacity);
-  }
-  shard.fingerprints.push_back(probe.key);
-  shard.sizes.push_back(probe.size);
-  shard.counts.push_back(1);
-}
 
 // Record r of tree t as its shard reads it. Records that do not fit their tree abort here, before
 // any shard looks at them.
@@ -52,161 +34,15 @@ BucketRecord bucket_record(const ParsedTree& tree, std::size_t t, std::uint32_t 
                       static_cast<std::uint32_t>(t), record.leaf_start, c};
 }
 
-// Where leaf 0 stands in the tree's leaf order (the order's length when it is missing): a split
-// whose range holds it stores its complement.
+// The order's length when leaf 0 is missing.
 std::uint32_t zero_position(const ParsedTree& tree) {
   const auto& order = tree.leaf_order;
   return static_cast<std::uint32_t>(std::find(order.begin(), order.end(), 0u) - order.begin());
 }
 
-// One shard's records of a batch, in bucket order: every record gets its local id, and every
-// new split its place in `fresh` (when clades are kept) for the clade to be stored afterwards.
-Status intern_bucket(SplitShard& shard, std::span<const BucketRecord> bucket,
-                     std::vector<std::uint32_t>& ids, std::vector<std::uint32_t>& fresh,
-                     const InternSettings& settings) {
-  check(settings.max_splits <= kMaxSplitsPerShard, "split limit beyond 24-bit local ids");
-  check(bucket.size() <= kMax32, "more records in a shard than 32-bit positions");
-  ids.resize(bucket.size());
-  fresh.clear();
-  for (std::size_t i = 0; i < bucket.size(); ++i) {
-    const SplitProbe probe{bucket[i].key, bucket[i].size};
-    const auto length = static_cast<std::uint32_t>(shard.fingerprints.size());
-    std::uint32_t q = 0;
-    bool created = false;
-    if (length < settings.max_splits) {
-      // One probe finds or places the id.
-      const auto it = shard.table.lazy_emplace(probe, [&](const auto& construct) {
-        construct(length);
-        created = true;
-      });
-      q = *it;
-    } else if (const auto it = shard.table.find(probe); it != shard.table.end()) {
-      // A full shard still counts the splits it holds; only a new one is refused.
-      q = *it;
-    } else {
-      return Error{kTooManySplits};
-    }
-    if (created) {
-      append_split_fields(shard, probe);
-      if (settings.keep_clades) fresh.push_back(static_cast<std::uint32_t>(i));
-    } else {
-      ++shard.counts[checked_index(q, shard.counts.size(), "local id beyond its shard")];
-    }
-    ids[i] = q;
-  }
-  return Ok{};
-}
-
-// Leaf numbers that the clades of a shard's new splits take: a clade's canonical side.
-std::uint64_t fresh_clade_leaves(std::span<const BucketRecord> bucket,
-                                 std::span<const std::uint32_t> fresh,
-                                 std::span<const ParsedTree> trees,
-                                 std::span<const std::uint32_t> zero_positions, bool rooted) {
-  std::uint64_t leaves = 0;
-  for (std::uint32_t i : fresh) {
-    const BucketRecord& record =
-        bucket[checked_index(i, bucket.size(), "new split beyond its bucket")];
-    const std::size_t t =
-        checked_index(record.tree, trees.size(), "bucket record beyond the batch");
-    const std::uint32_t zero =
-        zero_positions[checked_index(t, zero_positions.size(), "tree without its leaf 0")];
-    const bool complement = !rooted && record.leaf_count >= 2 && zero >= record.leaf_start &&
-                            zero - record.leaf_start < record.leaf_count;
-    leaves += complement ? trees[t].leaf_order.size() - record.leaf_count : record.leaf_count;
-  }
-  return leaves;
-}
-
-// Stores the clades of a shard's new splits in local-id order; `leaves` (their total) is
-// reserved up front, so a batch grows the store at most once.
-Status store_fresh_clades(SplitShard& shard, std::span<const BucketRecord> bucket,
-                          std::span<const std::uint32_t> fresh, std::span<const ParsedTree> trees,
-                          std::uint64_t leaves, bool rooted) {
-  FlatClades& clades = shard.clades;
-  auto grow = [](auto& list, std::uint64_t more) {
-    const std::uint64_t needed = list.size() + more;
-    if (needed > list.capacity() && needed <= kMax32 + 1) {
-      list.reserve(static_cast<std::size_t>(
-          std::max<std::uint64_t>(needed, list.capacity() + list.capacity() / 2)));
-    }
-  };
-  grow(clades.items, leaves);
-  grow(clades.ends, fresh.size());
-  for (std::uint32_t i : fresh) {
-    const BucketRecord& record =
-        bucket[checked_index(i, bucket.size(), "new split beyond its bucket")];
-    const ParsedTree& tree =
-        trees[checked_index(record.tree, trees.size(), "bucket record beyond the batch")];
-    const CladeEntry entry{record.key, 0.0, record.leaf_start, record.leaf_count};
-    Status pushed = push_canonical_clade(tree, entry, rooted, clades);
-    if (!pushed.has_value()) return pushed;
-  }
-  return Ok{};
-}
-
 template <class T>
 void release(std::vector<T>& list) {
   std::vector<T>().swap(list);
-}
-
-}  // namespace
-
-std::size_t ShardIdHash::operator()(std::uint32_t id) const {
-  const auto& keys = shard->fingerprints;
-  return hash_bytes(keys[checked_index(id, keys.size(), "hashed local id beyond its shard")]);
-}
-
-std::size_t ShardIdHash::operator()(const SplitProbe& probe) const {
-  return hash_bytes(probe.key);
-}
-
-bool ShardIdEq::operator()(std::uint32_t id, const SplitProbe& probe) const {
-  const auto& keys = shard->fingerprints;
-  const auto& sizes = shard->sizes;
-  return keys[checked_index(id, keys.size(), "compared local id beyond its shard")] == probe.key &&
-         sizes[checked_index(id, sizes.size(), "compared local id beyond its shard")] == probe.size;
-}
-
-bool ShardIdEq::operator()(const SplitProbe& probe, std::uint32_t id) const {
-  return (*this)(id, probe);
-}
-
-SplitShard::SplitShard() : table(0, ShardIdHash{this}, ShardIdEq{this}) {}
-
-SplitShards new_split_shards(std::size_t first, std::size_t end) {
-  check(first <= end, "shard range that ends before it starts");
-  SplitShards shards;
-  shards.reserve(end - first);
-  for (std::size_t s = first; s < end; ++s) shards.push_back(std::make_unique<SplitShard>());
-  return shards;
-}
-
-Result<ShardIdLists> intern_shard(SplitShard& shard, std::uint32_t s,
-                                  std::span<const ParsedTree> trees,
-                                  std::span<const std::vector<std::uint32_t>> records,
-                                  const InternSettings& settings) {
-  check(s < kShardCount, "shard number beyond 255");
-  check(records.size() == trees.size(), "record lists that do not match the batch's trees");
-  ShardIdLists out;
-  std::vector<BucketRecord> bucket;
-  out.tree_offsets.reserve(trees.size() + 1);
-  for (std::size_t t = 0; t < trees.size(); ++t) {
-    out.tree_offsets.push_back(bucket.size());
-    for (std::uint32_t r : records[t]) bucket.push_back(bucket_record(trees[t], t, r, settings));
-  }
-  out.tree_offsets.push_back(bucket.size());
-
-  std::vector<std::uint32_t> fresh;
-  Status interned = intern_bucket(shard, bucket, out.ids, fresh, settings);
-  if (!interned.has_value()) return std::move(interned).take_error();
-  if (settings.keep_clades) {
-    std::vector<std::uint32_t> zeros(trees.size());
-    for (std::size_t t = 0; t < trees.size(); ++t) zeros[t] = zero_position(trees[t]);
-    const std::uint64_t leaves = fresh_clade_leaves(bucket, fresh, trees, zeros, settings.rooted);
-    Status stored = store_fresh_clades(shard, bucket, fresh, trees, leaves, settings.rooted);
-    if (!stored.has_value()) return std::move(stored).take_error();
-  }
-  return out;
 }
 
 // A stable counting sort over the shard bytes: within a shard the positions keep record order.
@@ -233,12 +69,6 @@ void partition_by_shard_into(const ParsedTree& tree, ShardPartition& partition) 
   }
 }
 
-ShardPartition partition_by_shard(const ParsedTree& tree) {
-  ShardPartition partition;
-  partition_by_shard_into(tree, partition);
-  return partition;
-}
-
 InternedTree map_tree_ids(std::size_t t, const ParsedTree& tree, const ShardPartition& partition,
                           std::span<const ShardIdLists> shard_ids, bool keep_lengths,
                           std::uint32_t pendant_count) {
@@ -261,8 +91,8 @@ InternedTree map_tree_ids(std::size_t t, const ParsedTree& tree, const ShardPart
     for (std::uint32_t j = 0; j < q - p; ++j) {
       const std::uint32_t local = lists.ids[a + j];
       check(local < kMaxSplitsPerShard, "local id beyond 24 bits");
-      const std::size_t at =
-          checked_index(partition.positions[p + j], out.ids.size(), "position beyond the tree's ids");
+      const std::size_t at = checked_index(partition.positions[p + j], out.ids.size(),
+                                           "position beyond the tree's ids");
       out.ids[at] = local << 8 | static_cast<std::uint32_t>(s);
     }
   }
@@ -277,29 +107,33 @@ InternedTree map_tree_ids(std::size_t t, const ParsedTree& tree, const ShardPart
           record.length;
     }
     for (std::size_t k = 0; k < partition.nonleaf.size(); ++k) {
-      const std::uint32_t r = partition.nonleaf[k];
-      out.lengths[pendant_count + k] =
-          tree.entries[checked_index(r, tree.entries.size(), "record index beyond its tree")].length;
+      const std::size_t r =
+          checked_index(partition.nonleaf[k], tree.entries.size(), "record index beyond its tree");
+      out.lengths[pendant_count + k] = tree.entries[r].length;
     }
   }
   out.pendant = pendant_count;
   return out;
 }
 
-// Four steps over the batch, each a parallel loop: trees are partitioned by shard; each shard
-// works out where its records of each tree begin; each tree copies its records into the shards'
-// buckets; each shard interns its bucket. Then, with clades kept, the leaf numbers of the new
-// clades are added up across the shards and refused past the limit before any is stored, and
-// each shard stores its own. Last, each tree gathers its ids.
-Status intern_parsed_batch(SplitInterner& interner, std::span<const ParsedTree> trees) {
-  check(interner.shards.size() == kShardCount, "interner without its 256 shards");
-  check(interner.n_leaves <= kMax32, "leaf count beyond 32 bits");
-  check(trees.size() <= kMax32, "a batch of more trees than 32-bit positions");
-  const InternSettings settings{static_cast<std::uint32_t>(interner.n_leaves), interner.rooted,
-                                interner.keep_clades, interner.max_splits};
-  const std::uint32_t pendant = interner.pendant_columns ? settings.n_leaves : 0;
+// Each task rewrites whole trees, so no two tasks touch one id list.
+void remap_split_ids(std::vector<InternedTree>& trees,
+                     const std::array<std::uint32_t, kShardCount>& shard_base) {
+  parallel::for_each(trees.size(), [&](std::size_t t) {
+    for (std::uint32_t& id : trees[t].ids) {
+      const std::uint64_t column = std::uint64_t{id >> 8} + shard_base[id & 0xFF];
+      check(column <= kMax32, "column id beyond 32 bits");
+      id = static_cast<std::uint32_t>(column);
+    }
+  });
+}
+
+// Three parallel loops: each tree is partitioned by shard; each shard works out where its records
+// of each tree begin in its bucket; each tree copies its records into the buckets. A shard then
+// reads its records in one contiguous list rather than across every tree of the batch.
+void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
+                  const InternSettings& settings) {
   const std::size_t n = trees.size();
-  BatchWork& work = interner.work;
   // Lists are only ever grown, so their elements keep their room from batch to batch.
   if (work.partitions.size() < n) work.partitions.resize(n);
   work.zero_position.resize(n);
@@ -334,60 +168,77 @@ Status intern_parsed_batch(SplitInterner& interner, std::span<const ParsedTree> 
       bucket[at] = bucket_record(tree, t, r, settings);
     }
   });
+}
 
+// The new clades of every shard are counted first and the batch is refused past the joined
+// store's limit before any is stored, so a refused batch costs no clade memory.
+Status store_new_clades(SplitInterner& interner, std::span<const ParsedTree> trees) {
+  BatchWork& work = interner.work;
+  parallel::for_each(kShardCount, [&](std::size_t s) {
+    work.fresh_leaves[s] = fresh_clade_leaves(work.buckets[s], work.fresh[s], trees,
+                                              work.zero_position, interner.rooted);
+  });
+  // The joined store holds the one-leaf clades of the pendant columns and every shard's.
+  std::uint64_t total = interner.n_leaves + interner.shard_clade_leaves;
+  for (std::uint64_t leaves : work.fresh_leaves) total += leaves;
+  if (total > interner.max_clade_leaves) return too_many_leaf_numbers();
+  parallel::for_each(kShardCount, [&](std::size_t s) {
+    const Status stored = store_fresh_clades(*interner.shards[s], work.buckets[s], work.fresh[s],
+                                             trees, work.fresh_leaves[s], interner.rooted);
+    check(stored.has_value(), "a shard's clades past the limit of the joined store");
+  });
+  interner.shard_clade_leaves = total - interner.n_leaves;
+  return Ok{};
+}
+
+}  // namespace
+
+SplitInterner new_split_interner(std::uint64_t n_leaves, InternFlags flags) {
+  SplitInterner interner;
+  interner.shards = new_split_shards(0, kShardCount);
+  interner.n_leaves = n_leaves;
+  interner.keep_lengths = flags.keep_lengths;
+  interner.keep_clades = flags.keep_clades;
+  interner.rooted = flags.rooted;
+  interner.pendant_columns = flags.keep_lengths || flags.keep_clades;
+  return interner;
+}
+
+Status intern_batch(SplitInterner& interner, std::span<const ParsedTree> trees) {
+  check(interner.intact, "interner used again after a batch that failed");
+  check(interner.shards.size() == kShardCount, "interner without its 256 shards");
+  check(interner.n_leaves <= kMax32, "leaf count beyond 32 bits");
+  check(trees.size() <= kMax32, "a batch of more trees than 32-bit positions");
+  const InternSettings settings{static_cast<std::uint32_t>(interner.n_leaves), interner.rooted,
+                                interner.keep_clades, interner.max_splits};
+  const std::uint32_t pendant = interner.pendant_columns ? settings.n_leaves : 0;
+  BatchWork& work = interner.work;
+  interner.intact = false;
+
+  fill_buckets(work, trees, settings);
   Status interned = parallel::try_for_each(kShardCount, [&](std::size_t s) {
     SplitShard* shard = interner.shards[s].get();
     check(shard != nullptr, "interner with a missing shard");
     return intern_bucket(*shard, work.buckets[s], work.shard_ids[s].ids, work.fresh[s], settings);
   });
   if (!interned.has_value()) return interned;
-
   if (settings.keep_clades) {
-    parallel::for_each(kShardCount, [&](std::size_t s) {
-      work.fresh_leaves[s] = fresh_clade_leaves(work.buckets[s], work.fresh[s], trees,
-                                                work.zero_position, settings.rooted);
-    });
-    // The joined store holds the one-leaf clades of the pendant columns and every shard's.
-    std::uint64_t total = interner.n_leaves + interner.shard_clade_leaves;
-    for (std::uint64_t leaves : work.fresh_leaves) total += leaves;
-    if (total > interner.max_clade_leaves) return too_many_leaf_numbers();
-    parallel::for_each(kShardCount, [&](std::size_t s) {
-      const Status stored = store_fresh_clades(*interner.shards[s], work.buckets[s],
-                                               work.fresh[s], trees, work.fresh_leaves[s],
-                                               settings.rooted);
-      check(stored.has_value(), "a shard's clades past the limit of the joined store");
-    });
-    interner.shard_clade_leaves = total - interner.n_leaves;
+    Status stored = store_new_clades(interner, trees);
+    if (!stored.has_value()) return stored;
   }
 
   const std::span<const ShardIdLists> lists(work.shard_ids);
-  std::vector<InternedTree> mapped = parallel::map<InternedTree>(n, [&](std::size_t t) {
+  std::vector<InternedTree> mapped = parallel::map<InternedTree>(trees.size(), [&](std::size_t t) {
     return map_tree_ids(t, trees[t], work.partitions[t], lists, interner.keep_lengths, pendant);
   });
   interner.trees.insert(interner.trees.end(), std::make_move_iterator(mapped.begin()),
                         std::make_move_iterator(mapped.end()));
+  interner.intact = true;
   return Ok{};
 }
 
-Status intern_batch(SplitInterner& interner, std::vector<ParsedTree> batch) {
-  Status interned = intern_parsed_batch(interner, batch);
-  release(batch);
-  return interned;
-}
-
-// Each task rewrites whole trees, so no two tasks touch one id list.
-void remap_split_ids(std::vector<InternedTree>& trees,
-                     const std::array<std::uint32_t, kShardCount>& shard_base) {
-  parallel::for_each(trees.size(), [&](std::size_t t) {
-    for (std::uint32_t& id : trees[t].ids) {
-      const std::uint64_t column = std::uint64_t{id >> 8} + shard_base[id & 0xFF];
-      check(column <= kMax32, "column id beyond 32 bits");
-      id = static_cast<std::uint32_t>(column);
-    }
-  });
-}
-
 Result<Snapshot> finish_interner(SplitInterner interner, std::vector<std::string> leaf_names) {
+  check(interner.intact, "interner finished after a batch that failed");
   check(interner.shards.size() == kShardCount, "interner without its 256 shards");
   check(interner.n_leaves <= kMax32, "leaf count beyond 32 bits");
   const auto n_leaves = static_cast<std::uint32_t>(interner.n_leaves);

@@ -56,20 +56,14 @@ Result<Snapshot> build_from_first_item(TreeSource& source, SourceItem first,
   std::string().swap(first.text);
 
   check(n_leaves <= UINT32_MAX, "more leaves than 32-bit leaf numbers");
-  SplitInterner interner;
-  interner.shards = new_split_shards(0, kShardCount);
-  interner.n_leaves = n_leaves;
-  interner.keep_lengths = options.keep_lengths;
-  interner.keep_clades = options.keep_clades;
-  interner.rooted = options.rooted;
-  interner.pendant_columns = options.keep_lengths || options.keep_clades;
+  SplitInterner interner = new_split_interner(
+      n_leaves, {options.rooted, options.keep_lengths, options.keep_clades});
   interner.max_splits = options.max_splits;
   interner.max_clade_leaves = options.max_clade_leaves;
 
   {
-    std::vector<ParsedTree> batch0;
-    batch0.push_back(std::move(tree0).value());
-    Status interned = intern_batch(interner, std::move(batch0));
+    const ParsedTree parsed0 = std::move(tree0).value();
+    Status interned = intern_batch(interner, std::span<const ParsedTree>(&parsed0, 1));
     if (!interned) return std::move(interned).take_error();
   }
 
@@ -94,8 +88,7 @@ Result<Snapshot> build_from_first_item(TreeSource& source, SourceItem first,
     base += count;
     if (!read) return std::move(read).take_error();
 
-    Status interned =
-        intern_parsed_batch(interner, std::span<const ParsedTree>(parsed).first(count));
+    Status interned = intern_batch(interner, std::span<const ParsedTree>(parsed).first(count));
     if (!interned) return std::move(interned).take_error();
   }
   free_vector(items);

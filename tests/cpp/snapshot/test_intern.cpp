@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numeric>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -113,32 +114,18 @@ struct TreeMaker {
   }
 };
 
-struct Flags {
-  bool rooted = false;
-  bool keep_lengths = false;
-  bool keep_clades = false;
-};
-
-SplitInterner make_interner(std::uint32_t n_leaves, Flags flags,
+SplitInterner make_interner(std::uint32_t n_leaves, InternFlags flags,
                             std::uint32_t max_splits = kMaxSplitsPerShard) {
-  SplitInterner interner;
-  interner.shards = new_split_shards(0, kShardCount);
-  interner.n_leaves = n_leaves;
-  interner.rooted = flags.rooted;
-  interner.keep_lengths = flags.keep_lengths;
-  interner.keep_clades = flags.keep_clades;
-  interner.pendant_columns = flags.keep_lengths || flags.keep_clades;
+  SplitInterner interner = new_split_interner(n_leaves, flags);
   interner.max_splits = max_splits;
   return interner;
 }
 
-void intern_in_batches(SplitInterner& interner, const std::vector<ParsedTree>& trees,
+void intern_in_batches(SplitInterner& interner, std::span<const ParsedTree> trees,
                        std::size_t batch) {
   for (std::size_t first = 0; first < trees.size(); first += batch) {
-    const std::size_t end = std::min(trees.size(), first + batch);
-    std::vector<ParsedTree> part(trees.begin() + static_cast<long>(first),
-                                 trees.begin() + static_cast<long>(end));
-    ASSERT_TRUE(intern_batch(interner, std::move(part)).has_value());
+    const std::size_t count = std::min(trees.size() - first, batch);
+    ASSERT_TRUE(intern_batch(interner, trees.subspan(first, count)).has_value());
   }
 }
 
@@ -174,31 +161,6 @@ void expect_same_snapshot(const Snapshot& a, const Snapshot& b) {
   EXPECT_EQ(a.support, b.support);
   EXPECT_EQ(a.clades.items, b.clades.items);
   EXPECT_EQ(a.clades.ends, b.clades.ends);
-}
-
-TEST(Intern, ShardWithoutRecordsReturnsEmptyLists) {
-  const Keys keys = make_keys(4);
-  const std::vector<ParsedTree> trees = {
-      make_tree(keys, {0, 1, 2, 3}, {{0, 2, 1.0}}, true),
-      make_tree(keys, {0, 1, 2, 3}, {{0, 2, 1.0}}, true),
-  };
-  SplitShard shard;
-  const InternSettings settings{4, true, true};
-  const std::vector<Leaves> first{{0}, {}};
-  ASSERT_TRUE(intern_shard(shard, 0, trees, first, settings).has_value());
-  const ShardState before{shard.fingerprints, shard.sizes, shard.counts, shard.clades.items,
-                          shard.clades.ends};
-
-  const std::vector<Leaves> none(3);
-  const std::vector<ParsedTree> three(3, trees[0]);
-  Result<ShardIdLists> lists = intern_shard(shard, 0, three, none, settings);
-  ASSERT_TRUE(lists.has_value());
-  EXPECT_TRUE(lists.value().ids.empty());
-  EXPECT_EQ(lists.value().tree_offsets, (std::vector<std::uint64_t>{0, 0, 0, 0}));
-  const ShardState after{shard.fingerprints, shard.sizes, shard.counts, shard.clades.items,
-                         shard.clades.ends};
-  EXPECT_EQ(before, after);
-  EXPECT_EQ(shard.table.size(), 1u);
 }
 
 TEST(Intern, SplitOfEveryTreeCountsEveryTreeWhateverTheBatch) {
@@ -408,55 +370,93 @@ INSTANTIATE_TEST_SUITE_P(Flags, ColumnNumbering,
                                            FlagCase{"lengths_and_clades", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Keys in shard 0 that the test picks itself, so a handful of splits fills a shard.
-ParsedTree keyed_tree(std::vector<std::uint64_t> ids) {
+// Keys in one shard that the test picks itself, so a handful of splits fills a shard.
+ParsedTree keyed_tree(std::vector<std::uint64_t> ids, std::uint64_t shard = 0) {
   ParsedTree tree;
   tree.leaf_order = {0, 1, 2, 3};
-  for (std::uint64_t id : ids) tree.entries.push_back(CladeEntry{{id << 8, 0x1234 + id}, 1.0, 0, 2});
+  for (std::uint64_t id : ids) {
+    tree.entries.push_back(CladeEntry{{id << 8 | shard, 0x1234 + id}, 1.0, 0, 2});
+  }
   return tree;
+}
+
+// A refused batch leaves the shards holding part of it, so the interner takes no further use.
+void expect_refuses_further_use(SplitInterner& interner, std::span<const ParsedTree> batch) {
+  EXPECT_THROW((void)intern_batch(interner, batch), InternalError);
+  EXPECT_THROW((void)finish_interner(std::move(interner), {}), InternalError);
+}
+
+// The id lists of a shard are reused from batch to batch; a batch without a record in the shard
+// must leave it as it was and give its trees no id from it.
+TEST(Intern, ShardWithoutRecordsOfABatchIsUnchanged) {
+  SplitInterner interner = make_interner(4, {true, false, true});
+  ASSERT_TRUE(intern_batch(interner, std::vector{keyed_tree({1, 2})}).has_value());
+  const std::vector<ShardState> before = shard_states(interner);
+
+  ASSERT_TRUE(intern_batch(interner, std::vector(3, keyed_tree({1}, 1))).has_value());
+  EXPECT_EQ(shard_states(interner)[0], before[0]);
+  EXPECT_EQ(interner.shards[0]->table.size(), 2u);
+  EXPECT_TRUE(interner.work.shard_ids[0].ids.empty());
+  EXPECT_EQ(interner.work.shard_ids[0].tree_offsets, (std::vector<std::uint64_t>{0, 0, 0, 0}));
+  ASSERT_EQ(interner.trees.size(), 4u);
+  EXPECT_EQ(interner.trees[0].ids, (Leaves{0 << 8, 1 << 8}));
+  for (std::size_t t = 1; t < 4; ++t) EXPECT_EQ(interner.trees[t].ids, Leaves{0 << 8 | 1});
 }
 
 TEST(Intern, FullShardCountsKnownSplitsAndRefusesNewOnes) {
   SplitInterner interner = make_interner(4, {true, false, true}, 3);
-  std::vector<ParsedTree> first;
-  first.push_back(keyed_tree({1, 2, 3}));
-  ASSERT_TRUE(intern_batch(interner, std::move(first)).has_value());
-  std::vector<ParsedTree> second;
-  second.push_back(keyed_tree({1, 3}));
-  second.push_back(keyed_tree({3}));
-  ASSERT_TRUE(intern_batch(interner, std::move(second)).has_value());
+  ASSERT_TRUE(intern_batch(interner, std::vector{keyed_tree({1, 2, 3})}).has_value());
+  ASSERT_TRUE(
+      intern_batch(interner, std::vector{keyed_tree({1, 3}), keyed_tree({3})}).has_value());
   EXPECT_EQ(interner.shards[0]->counts, (Leaves{2, 1, 3}));
 
-  std::vector<ParsedTree> third;
-  third.push_back(keyed_tree({2}));
-  third.push_back(keyed_tree({1, 4}));
-  Status status = intern_batch(interner, std::move(third));
+  const std::vector<ParsedTree> third{keyed_tree({2}), keyed_tree({1, 4})};
+  Status status = intern_batch(interner, third);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "Too many distinct splits for 32-bit split IDs.");
   EXPECT_EQ(interner.trees.size(), 3u);
   EXPECT_EQ(interner.shards[0]->fingerprints.size(), 3u);
   EXPECT_EQ(interner.shards[0]->clades.clade_count(), 3u);
+  expect_refuses_further_use(interner, third);
 }
 
-// The limit counts the one-leaf clades of the pendant columns and every shard's clades; a batch
-// that would pass it stores none of its clades and leaves the tree list as it was.
-TEST(Intern, CladeLimitRefusesABatchBeforeStoringItsClades) {
+// The limit counts the one-leaf clades of the pendant columns and every shard's clades. A batch
+// that would pass it stores none of its clades and leaves the tree list as it was; one that
+// reaches it exactly is taken.
+struct CladeLimitCase {
+  const char* name;
+  std::uint64_t below_total;  // the limit: the whole set's leaf numbers minus this
+};
+
+void PrintTo(const CladeLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class BatchCladeLimit : public ::testing::TestWithParam<CladeLimitCase> {};
+
+TEST_P(BatchCladeLimit, RefusesTheBatchBeforeStoringItsClades) {
   const Keys keys = make_keys(24);
   TreeMaker maker{keys, 24, false};
   std::vector<ParsedTree> trees;
   for (int t = 0; t < 8; ++t) trees.push_back(maker.make());
+  const std::span<const ParsedTree> first_half = std::span(trees).first(4);
+  const std::span<const ParsedTree> second_half = std::span(trees).subspan(4);
   SplitInterner reference = make_interner(24, {false, false, true});
-  intern_in_batches(reference, {trees.begin(), trees.begin() + 4}, 4);
+  intern_in_batches(reference, first_half, 4);
   const std::uint64_t first = reference.shard_clade_leaves;
-  intern_in_batches(reference, {trees.begin() + 4, trees.end()}, 4);
+  intern_in_batches(reference, second_half, 4);
   const std::uint64_t both = reference.shard_clade_leaves;
   ASSERT_LT(first, both);
 
   SplitInterner interner = make_interner(24, {false, false, true});
-  interner.max_clade_leaves = 24 + both - 1;
-  intern_in_batches(interner, {trees.begin(), trees.begin() + 4}, 4);
+  interner.max_clade_leaves = 24 + both - GetParam().below_total;
+  intern_in_batches(interner, first_half, 4);
   const std::vector<ShardState> before = shard_states(interner);
-  Status status = intern_batch(interner, {trees.begin() + 4, trees.end()});
+  Status status = intern_batch(interner, second_half);
+  if (GetParam().below_total == 0) {
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(interner.shard_clade_leaves, both);
+    EXPECT_EQ(interner.trees.size(), 8u);
+    return;
+  }
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error(), "Too many leaf numbers in the split table for 32-bit clade offsets.");
   EXPECT_EQ(interner.trees.size(), 4u);
@@ -466,19 +466,20 @@ TEST(Intern, CladeLimitRefusesABatchBeforeStoringItsClades) {
     EXPECT_EQ(after[s].clade_items, before[s].clade_items) << "shard " << s;
     EXPECT_EQ(after[s].clade_ends, before[s].clade_ends) << "shard " << s;
   }
-
-  interner.max_clade_leaves = 24 + both;  // at the limit exactly: accepted
-  ASSERT_TRUE(intern_batch(interner, {trees.begin() + 4, trees.end()}).has_value());
+  expect_refuses_further_use(interner, second_half);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, BatchCladeLimit,
+                         ::testing::Values(CladeLimitCase{"one_below_the_total", 1},
+                                           CladeLimitCase{"at_the_total", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Intern, PerIdListsGrowByHalfTheirLengthAtLeastSixteen) {
   std::vector<std::uint64_t> ids(50);
   std::iota(ids.begin(), ids.end(), 1u);
-  const std::vector<ParsedTree> trees{keyed_tree(ids)};
-  std::vector<Leaves> records(1, Leaves(50));
-  std::iota(records[0].begin(), records[0].end(), 0u);  // record indices 0 .. 49
-  SplitShard shard;
-  ASSERT_TRUE(intern_shard(shard, 0, trees, records, InternSettings{4, true, false}).has_value());
+  SplitInterner interner = make_interner(4, {true, false, false});
+  ASSERT_TRUE(intern_batch(interner, std::vector{keyed_tree(ids)}).has_value());
+  const SplitShard& shard = *interner.shards[0];
   // 16, then 16 + 16, 32 + 16, 48 + 24.
   EXPECT_EQ(shard.fingerprints.size(), 50u);
   EXPECT_EQ(shard.fingerprints.capacity(), 72u);
@@ -521,7 +522,7 @@ TEST(Intern, CraftedCollidingKeysStayInBounds) {
 
 struct BrokenCase {
   const char* name;
-  Flags flags;
+  InternFlags flags;
   ParsedTree tree;
 };
 
@@ -531,9 +532,10 @@ class BrokenRecords : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(BrokenRecords, AbortTheCall) {
   SplitInterner interner = make_interner(4, GetParam().flags);
-  std::vector<ParsedTree> batch{GetParam().tree};
-  EXPECT_THROW((void)intern_batch(interner, std::move(batch)), InternalError);
+  const std::vector<ParsedTree> batch{GetParam().tree};
+  EXPECT_THROW((void)intern_batch(interner, batch), InternalError);
   EXPECT_TRUE(interner.trees.empty());
+  expect_refuses_further_use(interner, batch);
 }
 
 ParsedTree broken(Leaves order, std::vector<CladeEntry> entries) {
