@@ -85,8 +85,14 @@ void ResultFloats::set_values(std::span<const double> values) const {
   check(static_cast<std::uint64_t>(PyList_GET_SIZE(list.get())) == values.size(),
         "a result float list of another length than its values");
   for (std::size_t k = 0; k < values.size(); ++k) {
-    PyObject* item = PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(k));
-    reinterpret_cast<PyFloatObject*>(item)->ob_fval = values[k];
+    const auto index = static_cast<Py_ssize_t>(k);
+    PyObject* item = PyList_GET_ITEM(list.get(), index);
+    if (Py_REFCNT(item) == 1) {
+      reinterpret_cast<PyFloatObject*>(item)->ob_fval = values[k];
+    } else {
+      PyList_SET_ITEM(list.get(), index, made(PyFloat_FromDouble(values[k])).release());
+      Py_DECREF(item);
+    }
   }
 }
 

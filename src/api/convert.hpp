@@ -48,9 +48,10 @@ ResultBytes new_matrix_bytes(std::uint64_t n, std::uint64_t cell_bytes);
 struct ResultFloats {
   PyRef list;
 
-  // Writes values[k] into item k. Each float is held by the list alone, and the list by the
-  // call alone until it returns it, so nothing can tell a float written in place from one made
-  // with its value (the interpreter reuses a float that only it holds the same way).
+  // Gives item k the value values[k]. A float that the list alone holds is written in place:
+  // nothing can tell it from one made with its value, and the interpreter reuses a float that
+  // only it holds the same way. One that something else took meanwhile (the list is visible
+  // to the garbage collector's object lists) is replaced by a new float.
   void set_values(std::span<const double> values) const;
 };
 
