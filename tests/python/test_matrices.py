@@ -8,6 +8,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -203,32 +204,40 @@ def test_a_float_taken_during_the_computation_keeps_its_value(function):
     trees = random_trees(21, 1500, 30)
     side = len(trees)
     pairs = side * (side - 1) // 2
-    for _ in range(5):  # a busy machine may end the computation before the thread looks
-        result = None  # the thread must find this call's list, not the last one's
-        counter = kestrova.ProgressCounter()
-        taken = []
-        start = threading.Barrier(2)
-        done = threading.Event()
+    interval = sys.getswitchinterval()
+    # Once the looking thread has the lock it keeps it until it has searched, so the call cannot
+    # write the floats meanwhile; it sleeps while it waits, so the call is not held up before.
+    sys.setswitchinterval(1.0)
+    try:
+        for _ in range(5):  # a busy machine may end the computation before the thread looks
+            result = None  # the thread must find this call's list, not the last one's
+            counter = kestrova.ProgressCounter()
+            taken = []
+            start = threading.Barrier(2)
+            done = threading.Event()
 
-        def take():
+            def take():
+                start.wait()
+                while counter.total() != pairs and not done.is_set():
+                    time.sleep(0.0002)
+                for candidate in gc.get_objects():
+                    if type(candidate) is list and len(candidate) == side * side:
+                        item = candidate[1]
+                        taken.append((item, item == 0.0))  # not written yet
+                        return
+
+            taker = threading.Thread(target=take)
+            taker.start()
             start.wait()
-            while counter.total() != pairs and not done.is_set():
-                pass
-            for candidate in gc.get_objects():
-                if type(candidate) is list and len(candidate) == side * side:
-                    taken.append((candidate[1], counter.value() < pairs))
-                    return
-
-        taker = threading.Thread(target=take)
-        taker.start()
-        start.wait()
-        try:
-            result = call(function, trees, progress=counter)
-        finally:
-            done.set()
-            taker.join()
-        if taken and taken[0][1]:
-            break
-    assert taken and taken[0][1], "no run was seen while its computation ran"
+            try:
+                result = call(function, trees, progress=counter)
+            finally:
+                done.set()
+                taker.join()
+            if taken and taken[0][1]:
+                break
+    finally:
+        sys.setswitchinterval(interval)
+    assert taken and taken[0][1], "no run was seen before its floats were written"
     assert taken[0][0] == 0.0
     assert result[1][1] > 0.0
