@@ -64,7 +64,8 @@ void BM_compute_rf_distances(benchmark::State& state) {
   const std::uint64_t n = snapshot.trees.size();
   for (auto _ : state) {
     PairCounter progress{0};
-    auto matrix = compute_rf_distances(lend_distance_input(snapshot), progress);
+    auto matrix = zeroed_matrix<std::uint32_t>(n);
+    compute_rf_distances(lend_distance_input(snapshot), progress, matrix.span());
     benchmark::DoNotOptimize(matrix.data());
   }
   const std::uint32_t m = rf_dense_threshold(n, n >= 256 ? rf_dense_share() : kDefaultRfDenseShare);
@@ -78,8 +79,12 @@ void BM_weighted(benchmark::State& state) {
   const std::uint64_t n = snapshot.trees.size();
   for (auto _ : state) {
     PairCounter progress{0};
-    auto matrix = Kf ? compute_kf_distances(lend_distance_input(snapshot), progress)
-                     : compute_wrf_distances(lend_distance_input(snapshot), progress);
+    auto matrix = zeroed_matrix<double>(n);
+    if (Kf) {
+      compute_kf_distances(lend_distance_input(snapshot), progress, matrix.span());
+    } else {
+      compute_wrf_distances(lend_distance_input(snapshot), progress, matrix.span());
+    }
     benchmark::DoNotOptimize(matrix.data());
   }
   const std::uint32_t m = weighted_dense_threshold(n, weighted_dense_share());

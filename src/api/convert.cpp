@@ -1,5 +1,4 @@
-// Result bytes made ahead of their computation, and the conversion of result records into
-// Python objects; the interpreter failing to make a record's object aborts the call.
+// Result objects made ahead of their computation, and the matrix byte formats written into them.
 #include "api/convert.hpp"
 
 #include <algorithm>
@@ -37,40 +36,28 @@ void cells_to_le_in_place(std::span<Cell> cells) {
   }
 }
 
-PyRef list_of_strings(std::vector<std::string> strings) {
-  PyRef list = result_object(PyList_New(static_cast<Py_ssize_t>(strings.size())));
-  for (std::size_t k = 0; k < strings.size(); ++k) {
-    const std::string& text = strings[k];
-    PyObject* item = result_object(PyUnicode_FromStringAndSize(
-                                       text.data(), static_cast<Py_ssize_t>(text.size())))
-                         .release();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-  }
-  std::vector<std::string>().swap(strings);
-  return list;
+// The interpreter fails to make one of these objects only when it runs out of memory; any other
+// failure means that the result's content broke an invariant (a name that is not UTF-8).
+PyRef made(PyObject* object) {
+  if (object != nullptr) return PyRef::steal(object);
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw_python_error();
+  PyErr_Clear();
+  internal_error("the interpreter could not create a result object");
+}
+
+[[noreturn]] void raise_no_memory() {
+  PyErr_NoMemory();
+  throw_python_error();
 }
 
 }  // namespace
 
-PyRef result_object(PyObject* made) {
-  if (made == nullptr) {
-    PyErr_Clear();
-    internal_error("the interpreter could not create a result object");
-  }
-  return PyRef::steal(made);
-}
-
 ResultBytes new_result_bytes(std::uint64_t size) {
   // Beyond what a bytes object can hold is beyond what memory can hold.
-  if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64) {
-    PyErr_NoMemory();
-    throw_python_error();
-  }
-  PyObject* made = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (made == nullptr) throw_python_error();
-  ResultBytes bytes{PyRef::steal(made), {}};
-  bytes.payload = {reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(made)),
-                   static_cast<std::size_t>(size)};
+  if (size > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) - 64) raise_no_memory();
+  PyRef object = made(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+  auto* data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(object.get()));
+  ResultBytes bytes{std::move(object), {data, static_cast<std::size_t>(size)}};
   pages::advise_huge(bytes.payload.data(), bytes.payload.size());
   return bytes;
 }
@@ -79,10 +66,55 @@ ResultBytes new_matrix_bytes(std::uint64_t n, std::uint64_t cell_bytes) {
   std::uint64_t cells = 0;
   std::uint64_t size = 0;
   if (__builtin_mul_overflow(n, n, &cells) || __builtin_mul_overflow(cells, cell_bytes, &size)) {
-    PyErr_NoMemory();
-    throw_python_error();
+    raise_no_memory();
   }
   return new_result_bytes(size);
+}
+
+ResultFloats new_result_floats(std::uint64_t count) {
+  if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) raise_no_memory();
+  const auto size = static_cast<Py_ssize_t>(count);
+  ResultFloats floats{made(PyList_New(size))};
+  for (Py_ssize_t k = 0; k < size; ++k) {
+    PyList_SET_ITEM(floats.list.get(), k, made(PyFloat_FromDouble(0.0)).release());
+  }
+  return floats;
+}
+
+void ResultFloats::set_values(std::span<const double> values) const {
+  check(static_cast<std::uint64_t>(PyList_GET_SIZE(list.get())) == values.size(),
+        "a result float list of another length than its values");
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const auto index = static_cast<Py_ssize_t>(k);
+    PyObject* item = PyList_GET_ITEM(list.get(), index);
+    if (Py_REFCNT(item) == 1) {
+      reinterpret_cast<PyFloatObject*>(item)->ob_fval = values[k];
+    } else {
+      PyList_SET_ITEM(list.get(), index, made(PyFloat_FromDouble(values[k])).release());
+      Py_DECREF(item);
+    }
+  }
+}
+
+PyRef new_string_list(std::vector<std::string> strings) {
+  PyRef list = made(PyList_New(static_cast<Py_ssize_t>(strings.size())));
+  for (std::size_t k = 0; k < strings.size(); ++k) {
+    const std::string& text = strings[k];
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k),
+                    made(PyUnicode_FromStringAndSize(text.data(),
+                                                     static_cast<Py_ssize_t>(text.size())))
+                        .release());
+  }
+  return list;
+}
+
+PyRef new_result_int(std::uint64_t value) { return made(PyLong_FromUnsignedLongLong(value)); }
+
+PyRef new_result_tuple(std::initializer_list<PyObject*> items) {
+  PyRef tuple = made(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t k = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), k++, Py_NewRef(item));
+  return tuple;
 }
 
 void u32_matrix_to_le_bytes(std::span<std::uint32_t> cells) {
@@ -91,33 +123,6 @@ void u32_matrix_to_le_bytes(std::span<std::uint32_t> cells) {
 
 void f64_values_to_le_bytes(std::span<double> values) {
   cells_to_le_in_place<double, std::uint64_t>(values);
-}
-
-PyRef rf_bytes_result_into_py(RfResult result) {
-  PyRef names = list_of_strings(std::move(result.tree_names));
-  return result_object(PyTuple_Pack(2, names.get(), result.rf_matrix_bytes.get()));
-}
-
-PyRef distance_list_result_into_py(DistanceListResult result) {
-  PyRef names = list_of_strings(std::move(result.tree_names));
-  const ZeroedArray<double>& values = result.distance_values;
-  PyRef list = result_object(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    PyObject* item = result_object(PyFloat_FromDouble(values[k])).release();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-  }
-  result.distance_values.reset();
-  return result_object(PyTuple_Pack(2, names.get(), list.get()));
-}
-
-PyRef snapshot_result_into_py(SnapshotResult result) {
-  PyRef tree_names = list_of_strings(std::move(result.tree_names));
-  PyRef leaf_names = list_of_strings(std::move(result.leaf_names));
-  PyRef n_bipartitions = result_object(PyLong_FromUnsignedLongLong(result.n_bipartitions));
-  return result_object(PyTuple_Pack(6, tree_names.get(), result.matrix_bytes.get(),
-                                    leaf_names.get(), n_bipartitions.get(),
-                                    result.column_bytes.get(),
-                                    result.bipartition_clade_bytes.get()));
 }
 
 }  // namespace kestrova::api

@@ -1,25 +1,30 @@
-// Result conversion: the two matrix byte formats, the three result records, and the tuples the
-// pairwise functions return.
+// Result conversion: the result objects a call returns, made before its computation, and the two
+// matrix byte formats written into them.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "api/pyref.hpp"
 #include "support/abort.hpp"
-#include "support/zeroed.hpp"
 
 namespace kestrova::api {
 
-// A result bytes object made before its content is computed, and its payload, which the
-// computation then fills in place (its content is undefined until then). Made with the
-// interpreter lock held; the payload may be written without it, since nothing else can see the
-// object yet, but the object itself is only touched with the lock.
+// Every object of a result is made once the trees are read and before the computation, so that
+// one the interpreter cannot make raises MemoryError while nothing has been computed and a given
+// counter still holds what it held. The computation and what follows it only write native
+// content into objects that already exist, which cannot fail. Each maker below raises
+// MemoryError (as a Python error) when the interpreter runs out of memory.
+
+// A result bytes object and its payload, which the computation then fills in place (its content
+// is undefined until then). The payload may be written without the interpreter lock, since
+// nothing else can see the object yet, but the object itself is only touched with the lock.
 struct ResultBytes {
   PyRef object;
   std::span<std::uint8_t> payload;
@@ -34,46 +39,34 @@ struct ResultBytes {
   }
 };
 
-// A bytes object of `size` bytes, its large payload advised for huge pages before anything
-// touches it. One the interpreter cannot make raises MemoryError (as a Python error), so a call
-// whose result does not fit in memory fails before its computation starts.
+// Its large payload is advised for huge pages before anything touches it.
 ResultBytes new_result_bytes(std::uint64_t size);
-// The bytes of an n x n matrix of cells of cell_bytes bytes each.
 ResultBytes new_matrix_bytes(std::uint64_t n, std::uint64_t cell_bytes);
+
+// A list of `count` floats, each an object of its own, so that the memory they take is taken
+// before the computation and their values are written afterwards.
+struct ResultFloats {
+  PyRef list;
+
+  // Gives item k the value values[k]. A float that the list alone holds is written in place:
+  // nothing can tell it from one made with its value, and the interpreter reuses a float that
+  // only it holds the same way. One that something else took meanwhile (the list is visible
+  // to the garbage collector's object lists) is replaced by a new float.
+  void set_values(std::span<const double> values) const;
+};
+
+ResultFloats new_result_floats(std::uint64_t count);
+
+// A list of new str objects, equal to the given strings, which are freed once it exists.
+PyRef new_string_list(std::vector<std::string> strings);
+PyRef new_result_int(std::uint64_t value);
+// A tuple that takes a reference of its own to each item.
+PyRef new_result_tuple(std::initializer_list<PyObject*> items);
 
 // A matrix computed in place in a result's payload, turned into its byte format in place: the
 // unsigned 32-bit cells, or the IEEE 754 bit patterns, least significant byte first. Nothing to
 // do on a little-endian host; elsewhere every cell's bytes are swapped.
 void u32_matrix_to_le_bytes(std::span<std::uint32_t> cells);
 void f64_values_to_le_bytes(std::span<double> values);
-
-struct RfResult {
-  std::vector<std::string> tree_names;
-  PyRef rf_matrix_bytes;
-};
-
-struct DistanceListResult {
-  std::vector<std::string> tree_names;
-  ZeroedArray<double> distance_values;
-};
-
-struct SnapshotResult {
-  std::vector<std::string> tree_names;
-  std::vector<std::string> leaf_names;
-  PyRef matrix_bytes;
-  PyRef column_bytes;
-  std::uint64_t n_bipartitions = 0;
-  PyRef bipartition_clade_bytes;
-};
-
-// (tree_names, rf_matrix_bytes)
-PyRef rf_bytes_result_into_py(RfResult result);
-// (tree_names, distance_matrix) with the matrix as one flat list of n * n floats
-PyRef distance_list_result_into_py(DistanceListResult result);
-// (tree_names, matrix_bytes, leaf_names, n_bipartitions, column_bytes, bipartition_clade_bytes)
-PyRef snapshot_result_into_py(SnapshotResult result);
-
-// Aborts the call when the interpreter could not create a result object.
-PyRef result_object(PyObject* made);
 
 }  // namespace kestrova::api

@@ -34,12 +34,6 @@ NewickSource::NewickSource(PyRef newick_iter, std::span<const TranslateMap> tran
       translate_maps_(translate_maps),
       error_slot_(error_slot) {}
 
-std::optional<SourceItem> NewickSource::next() {
-  SourceItem item;
-  if (!pull(item)) return std::nullopt;
-  return item;
-}
-
 bool NewickSource::pull(SourceItem& into) {
   // Every step asks the iterator again, even after it reported exhaustion: the source keeps no
   // memory of it, so the pulls an iterator sees are exactly those of the builder's steps.

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "api/pyref.hpp"
@@ -37,7 +36,6 @@ class NewickSource final : public TreeSource {
  public:
   NewickSource(PyRef newick_iter, std::span<const TranslateMap> translate_maps,
                std::span<const std::uint64_t> map_indices, PyRef& error_slot);
-  std::optional<SourceItem> next() override;
   // Copies the text into the room `into` already has.
   bool pull(SourceItem& into) override;
   bool has_parked_error() const override { return static_cast<bool>(error_slot_); }

@@ -5,11 +5,13 @@
 #include <utility>
 
 #include "api/args.hpp"
+#include "api/convert.hpp"
 #include "api/errors.hpp"
 #include "api/input.hpp"
 #include "api/progress.hpp"
 #include "distances/entries.hpp"
 #include "snapshot/export.hpp"
+#include "support/zeroed.hpp"
 
 namespace kestrova::api {
 
@@ -29,33 +31,45 @@ void validate(const PairwiseArguments& arguments) {
                            arguments.translate_maps.size());
 }
 
-// The plain weighted calls keep their matrix natively (it becomes a list of floats); it is
-// still made before the computation, so a matrix that does not fit fails first.
-ZeroedArray<double> run_weighted_pairwise(SnapshotRequest request, PyRef progress,
-                                          OwningMetric metric) {
+// The plain weighted calls return a list of floats, which cannot take the computation's cells in
+// place: the matrix is computed into a native buffer and its values are written into the floats
+// afterwards. Every float is made before the computation with the rest of the result, and the
+// buffer after them (a side whose n * n floats exist is within the buffer's size limit), so a
+// result that does not fit in memory fails with MemoryError before anything is computed.
+PyRef run_weighted_pairwise(std::vector<std::string> names, SnapshotRequest request,
+                            PyRef progress, OwningMetric metric) {
   Snapshot snapshot = load_snapshot(std::move(request), /*keep_lengths=*/true,
                                     /*keep_clades=*/false);
   const std::uint64_t n = snapshot.trees.size();
+  const ResultFloats distances = new_result_floats(n * n);
+  PyRef tree_names = new_string_list(std::move(names));
+  PyRef result = new_result_tuple({tree_names.get(), distances.list.get()});
   ZeroedArray<double> matrix = zeroed_matrix<double>(n);
   const std::span<double> cells = matrix.span();
   run_with_progress(std::move(progress), pair_count(n),
                     [&snapshot, metric, cells](PairCounter& counter) {
                       metric(std::move(snapshot), counter, cells);
                     });
-  return matrix;
+  distances.set_values(cells);
+  return result;
 }
 
-// The calls with snapshots: every result object is made as soon as the Snapshot says how large
-// it is, before the computation; the matrix is computed into its bytes, the exports are built
-// into theirs afterwards (with the lock held), and no buffer is copied.
+// The calls with snapshots: the matrix is computed into its bytes, the exports are built into
+// theirs afterwards (with the lock held), and no buffer is copied.
 template <class Cell, class Compute>
-SnapshotResult snapshot_pairwise(std::vector<std::string> names, const Snapshot& snapshot,
-                                 PyRef progress, bool branch_lengths, Compute&& compute) {
+PyRef snapshot_pairwise(std::vector<std::string> names, const Snapshot& snapshot, PyRef progress,
+                        bool branch_lengths, Compute&& compute) {
   const std::uint64_t n = snapshot.trees.size();
   ResultBytes matrix = new_matrix_bytes(n, sizeof(Cell));
   ResultBytes columns = new_result_bytes(branch_lengths ? branch_length_bytes_size(snapshot)
                                                         : presence_bytes_size(snapshot));
   ResultBytes clades = new_result_bytes(bipartition_clade_bytes_size(snapshot));
+  PyRef tree_names = new_string_list(std::move(names));
+  PyRef leaf_names = new_string_list(snapshot.leaf_names);
+  PyRef n_bipartitions = new_result_int(snapshot.support.size());
+  PyRef result =
+      new_result_tuple({tree_names.get(), matrix.object.get(), leaf_names.get(),
+                        n_bipartitions.get(), columns.object.get(), clades.object.get()});
   const std::span<Cell> cells = matrix.cells<Cell>();
   run_with_progress(std::move(progress), pair_count(n),
                     [&compute, cells](PairCounter& counter) { compute(counter, cells); });
@@ -65,26 +79,18 @@ SnapshotResult snapshot_pairwise(std::vector<std::string> names, const Snapshot&
     u32_matrix_to_le_bytes(cells);
   }
 
-  SnapshotResult result;
-  result.n_bipartitions = snapshot.support.size();
   const std::vector<std::uint64_t> order =
       branch_lengths ? build_branch_length_bytes(snapshot, columns.payload)
                      : build_presence_bytes(snapshot, columns.payload);
-  result.leaf_names = snapshot.leaf_names;
   build_bipartition_clade_bytes(snapshot, order, clades.payload);
-  result.matrix_bytes = std::move(matrix.object);
-  result.column_bytes = std::move(columns.object);
-  result.bipartition_clade_bytes = std::move(clades.object);
-  result.tree_names = std::move(names);
   return result;
 }
 
-SnapshotResult run_weighted_with_snapshots(std::vector<std::string> names,
-                                           SnapshotRequest request, PyRef progress,
-                                           LendingMetric metric) {
+PyRef run_weighted_with_snapshots(std::vector<std::string> names, SnapshotRequest request,
+                                  PyRef progress, LendingMetric metric) {
   Snapshot snapshot = load_snapshot(std::move(request), /*keep_lengths=*/true,
                                     /*keep_clades=*/true);
-  SnapshotResult result = snapshot_pairwise<double>(
+  PyRef result = snapshot_pairwise<double>(
       std::move(names), snapshot, std::move(progress), /*branch_lengths=*/true,
       [&snapshot, metric](PairCounter& counter, std::span<double> cells) {
         metric(snapshot, counter, cells);
@@ -111,12 +117,14 @@ void wrf_on_snapshot(const Snapshot& snapshot, PairCounter& progress, std::span<
   compute_wrf_distances(lend_distance_input(snapshot), progress, cells);
 }
 
-RfResult run_pairwise_rf(PairwiseArguments arguments) {
+PyRef run_pairwise_rf(PairwiseArguments arguments) {
   validate(arguments);
   Snapshot snapshot = load_snapshot(request_of(arguments), /*keep_lengths=*/false,
                                     /*keep_clades=*/false);
   const std::uint64_t n = snapshot.trees.size();
   ResultBytes matrix = new_matrix_bytes(n, sizeof(std::uint32_t));
+  PyRef tree_names = new_string_list(std::move(arguments.names));
+  PyRef result = new_result_tuple({tree_names.get(), matrix.object.get()});
   const std::span<std::uint32_t> cells = matrix.cells<std::uint32_t>();
   // rf_detached: the Snapshot passes into the computation, which frees its clades and leaf
   // names before the engine starts (without the lock when a counter is given).
@@ -126,35 +134,26 @@ RfResult run_pairwise_rf(PairwiseArguments arguments) {
                                            counter, cells);
                     });
   u32_matrix_to_le_bytes(cells);
-  RfResult result;
-  result.rf_matrix_bytes = std::move(matrix.object);
-  result.tree_names = std::move(arguments.names);
   return result;
 }
 
-DistanceListResult run_pairwise_kf(PairwiseArguments arguments) {
+PyRef run_pairwise_kf(PairwiseArguments arguments) {
   validate(arguments);
-  DistanceListResult result;
-  result.distance_values =
-      run_weighted_pairwise(request_of(arguments), std::move(arguments.progress), kf_on_owned);
-  result.tree_names = std::move(arguments.names);
-  return result;
+  return run_weighted_pairwise(std::move(arguments.names), request_of(arguments),
+                               std::move(arguments.progress), kf_on_owned);
 }
 
-DistanceListResult run_pairwise_wrf(PairwiseArguments arguments) {
+PyRef run_pairwise_wrf(PairwiseArguments arguments) {
   validate(arguments);
-  DistanceListResult result;
-  result.distance_values =
-      run_weighted_pairwise(request_of(arguments), std::move(arguments.progress), wrf_on_owned);
-  result.tree_names = std::move(arguments.names);
-  return result;
+  return run_weighted_pairwise(std::move(arguments.names), request_of(arguments),
+                               std::move(arguments.progress), wrf_on_owned);
 }
 
-SnapshotResult run_pairwise_rf_with_snapshots(PairwiseArguments arguments) {
+PyRef run_pairwise_rf_with_snapshots(PairwiseArguments arguments) {
   validate(arguments);
   Snapshot snapshot = load_snapshot(request_of(arguments), /*keep_lengths=*/false,
                                     /*keep_clades=*/true);
-  SnapshotResult result = snapshot_pairwise<std::uint32_t>(
+  PyRef result = snapshot_pairwise<std::uint32_t>(
       std::move(arguments.names), snapshot, std::move(arguments.progress),
       /*branch_lengths=*/false, [&snapshot](PairCounter& counter, std::span<std::uint32_t> cells) {
         compute_rf_distances(lend_distance_input(snapshot), counter, cells);
@@ -163,13 +162,13 @@ SnapshotResult run_pairwise_rf_with_snapshots(PairwiseArguments arguments) {
   return result;
 }
 
-SnapshotResult run_pairwise_kf_with_snapshots(PairwiseArguments arguments) {
+PyRef run_pairwise_kf_with_snapshots(PairwiseArguments arguments) {
   validate(arguments);
   return run_weighted_with_snapshots(std::move(arguments.names), request_of(arguments),
                                      std::move(arguments.progress), kf_on_snapshot);
 }
 
-SnapshotResult run_pairwise_wrf_with_snapshots(PairwiseArguments arguments) {
+PyRef run_pairwise_wrf_with_snapshots(PairwiseArguments arguments) {
   validate(arguments);
   return run_weighted_with_snapshots(std::move(arguments.names), request_of(arguments),
                                      std::move(arguments.progress), wrf_on_snapshot);
@@ -177,11 +176,11 @@ SnapshotResult run_pairwise_wrf_with_snapshots(PairwiseArguments arguments) {
 
 namespace {
 
-// Every entry has this one shape: match, convert in parameter order, run the driver, convert
-// its record; one guard maps whatever is thrown.
-template <class Driver, class IntoPy>
+// Every entry has this one shape: match, convert in parameter order, run the driver, hand its
+// result over; one guard maps whatever is thrown.
+template <class Driver>
 PyObject* pairwise_entry(const char* full_name, PyObject* const* args, Py_ssize_t nargsf,
-                         PyObject* kwnames, Driver driver, IntoPy into_py) {
+                         PyObject* kwnames, Driver driver) {
   return guarded([&]() -> PyObject* {
     const MatchedArguments matched = match_pairwise_arguments(full_name, args, nargsf, kwnames);
     PairwiseArguments arguments;
@@ -194,7 +193,7 @@ PyObject* pairwise_entry(const char* full_name, PyObject* const* args, Py_ssize_
         converting("map_indices", [&] { return convert_map_indices(matched[3]); });
     arguments.rooted = converting("rooted", [&] { return convert_rooted(matched[4]); });
     arguments.progress = converting("progress", [&] { return convert_progress(matched[5]); });
-    return into_py(driver(std::move(arguments))).release();
+    return driver(std::move(arguments)).release();
   });
 }
 
@@ -202,41 +201,39 @@ PyObject* pairwise_entry(const char* full_name, PyObject* const* args, Py_ssize_
 
 PyObject* wrap_pairwise_rf_from_newick_iter(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                                             PyObject* kwnames) {
-  return pairwise_entry("pairwise_rf_from_newick_iter()", args, nargsf, kwnames,
-                        run_pairwise_rf, rf_bytes_result_into_py);
+  return pairwise_entry("pairwise_rf_from_newick_iter()", args, nargsf, kwnames, run_pairwise_rf);
 }
 
 PyObject* wrap_pairwise_kf_from_newick_iter(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                                             PyObject* kwnames) {
-  return pairwise_entry("pairwise_kf_from_newick_iter()", args, nargsf, kwnames,
-                        run_pairwise_kf, distance_list_result_into_py);
+  return pairwise_entry("pairwise_kf_from_newick_iter()", args, nargsf, kwnames, run_pairwise_kf);
 }
 
 PyObject* wrap_pairwise_wrf_from_newick_iter(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                                              PyObject* kwnames) {
   return pairwise_entry("pairwise_wrf_from_newick_iter()", args, nargsf, kwnames,
-                        run_pairwise_wrf, distance_list_result_into_py);
+                        run_pairwise_wrf);
 }
 
 PyObject* wrap_pairwise_rf_with_snapshots_from_newick_iter(PyObject*, PyObject* const* args,
                                                            Py_ssize_t nargsf,
                                                            PyObject* kwnames) {
   return pairwise_entry("pairwise_rf_with_snapshots_from_newick_iter()", args, nargsf, kwnames,
-                        run_pairwise_rf_with_snapshots, snapshot_result_into_py);
+                        run_pairwise_rf_with_snapshots);
 }
 
 PyObject* wrap_pairwise_kf_with_snapshots_from_newick_iter(PyObject*, PyObject* const* args,
                                                            Py_ssize_t nargsf,
                                                            PyObject* kwnames) {
   return pairwise_entry("pairwise_kf_with_snapshots_from_newick_iter()", args, nargsf, kwnames,
-                        run_pairwise_kf_with_snapshots, snapshot_result_into_py);
+                        run_pairwise_kf_with_snapshots);
 }
 
 PyObject* wrap_pairwise_wrf_with_snapshots_from_newick_iter(PyObject*, PyObject* const* args,
                                                             Py_ssize_t nargsf,
                                                             PyObject* kwnames) {
   return pairwise_entry("pairwise_wrf_with_snapshots_from_newick_iter()", args, nargsf,
-                        kwnames, run_pairwise_wrf_with_snapshots, snapshot_result_into_py);
+                        kwnames, run_pairwise_wrf_with_snapshots);
 }
 
 }  // namespace kestrova::api

@@ -1,5 +1,5 @@
-// The six pairwise functions: their drivers (arguments to result record) and their fast-call
-// intakes (matching, conversion, driver, result object).
+// The six pairwise functions: their drivers (arguments to the result object) and their fast-call
+// intakes (matching, conversion, driver).
 #pragma once
 
 #include <Python.h>
@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "api/convert.hpp"
 #include "api/pyref.hpp"
 #include "distances/matrix.hpp"
 #include "snapshot/snapshot.hpp"
 #include "snapshot/translate.hpp"
-#include "support/zeroed.hpp"
 
 namespace kestrova::api {
 
@@ -38,12 +36,12 @@ void wrf_on_owned(Snapshot snapshot, PairCounter& progress, std::span<double> ce
 void kf_on_snapshot(const Snapshot& snapshot, PairCounter& progress, std::span<double> cells);
 void wrf_on_snapshot(const Snapshot& snapshot, PairCounter& progress, std::span<double> cells);
 
-RfResult run_pairwise_rf(PairwiseArguments arguments);
-DistanceListResult run_pairwise_kf(PairwiseArguments arguments);
-DistanceListResult run_pairwise_wrf(PairwiseArguments arguments);
-SnapshotResult run_pairwise_rf_with_snapshots(PairwiseArguments arguments);
-SnapshotResult run_pairwise_kf_with_snapshots(PairwiseArguments arguments);
-SnapshotResult run_pairwise_wrf_with_snapshots(PairwiseArguments arguments);
+PyRef run_pairwise_rf(PairwiseArguments arguments);
+PyRef run_pairwise_kf(PairwiseArguments arguments);
+PyRef run_pairwise_wrf(PairwiseArguments arguments);
+PyRef run_pairwise_rf_with_snapshots(PairwiseArguments arguments);
+PyRef run_pairwise_kf_with_snapshots(PairwiseArguments arguments);
+PyRef run_pairwise_wrf_with_snapshots(PairwiseArguments arguments);
 
 // Fast-call entries (METH_FASTCALL | METH_KEYWORDS); no C++ exception leaves them.
 PyObject* wrap_pairwise_rf_from_newick_iter(PyObject* module, PyObject* const* args,

@@ -240,24 +240,6 @@ void compute_wrf_distances(DistanceInput input, PairCounter& progress, std::span
                                weighted_dense_threshold(n, weighted_dense_share()), cells);
 }
 
-ZeroedArray<std::uint32_t> compute_rf_distances(DistanceInput input, PairCounter& progress) {
-  return own_matrix<std::uint32_t>(input.trees.size(), [&](std::span<std::uint32_t> cells) {
-    compute_rf_distances(std::move(input), progress, cells);
-  });
-}
-
-ZeroedArray<double> compute_kf_distances(DistanceInput input, PairCounter& progress) {
-  return own_matrix<double>(input.trees.size(), [&](std::span<double> cells) {
-    compute_kf_distances(std::move(input), progress, cells);
-  });
-}
-
-ZeroedArray<double> compute_wrf_distances(DistanceInput input, PairCounter& progress) {
-  return own_matrix<double>(input.trees.size(), [&](std::span<double> cells) {
-    compute_wrf_distances(std::move(input), progress, cells);
-  });
-}
-
 void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
                                  std::span<std::uint32_t> cells) {
   const std::uint64_t n = input.trees.size();
@@ -315,27 +297,6 @@ void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, st
                                   std::span<double> cells) {
   weighted_distances(std::move(input), progress, m, cells, &prepare_block_wrf, &wrf_matrix,
                      false);
-}
-
-ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,
-                                                       std::uint32_t m) {
-  return own_matrix<std::uint32_t>(input.trees.size(), [&](std::span<std::uint32_t> cells) {
-    rf_distances_with_threshold(std::move(input), progress, m, cells);
-  });
-}
-
-ZeroedArray<double> kf_distances_with_threshold(DistanceInput input, PairCounter& progress,
-                                                std::uint32_t m) {
-  return own_matrix<double>(input.trees.size(), [&](std::span<double> cells) {
-    kf_distances_with_threshold(std::move(input), progress, m, cells);
-  });
-}
-
-ZeroedArray<double> wrf_distances_with_threshold(DistanceInput input, PairCounter& progress,
-                                                 std::uint32_t m) {
-  return own_matrix<double>(input.trees.size(), [&](std::span<double> cells) {
-    wrf_distances_with_threshold(std::move(input), progress, m, cells);
-  });
 }
 
 }  // namespace kestrova

@@ -9,7 +9,6 @@
 #include "distances/matrix.hpp"
 #include "distances/postings.hpp"
 #include "snapshot/snapshot.hpp"
-#include "support/zeroed.hpp"
 
 namespace kestrova {
 
@@ -23,11 +22,6 @@ void compute_rf_distances(DistanceInput input, PairCounter& progress,
 void compute_kf_distances(DistanceInput input, PairCounter& progress, std::span<double> cells);
 void compute_wrf_distances(DistanceInput input, PairCounter& progress, std::span<double> cells);
 
-// The same into a matrix of their own.
-ZeroedArray<std::uint32_t> compute_rf_distances(DistanceInput input, PairCounter& progress);
-ZeroedArray<double> compute_kf_distances(DistanceInput input, PairCounter& progress);
-ZeroedArray<double> compute_wrf_distances(DistanceInput input, PairCounter& progress);
-
 // The same computations with the dense threshold m given instead of read from the settings
 // (the entries above compute m and call these).
 void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
@@ -36,12 +30,6 @@ void kf_distances_with_threshold(DistanceInput input, PairCounter& progress, std
                                  std::span<double> cells);
 void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
                                   std::span<double> cells);
-ZeroedArray<std::uint32_t> rf_distances_with_threshold(DistanceInput input, PairCounter& progress,
-                                                       std::uint32_t m);
-ZeroedArray<double> kf_distances_with_threshold(DistanceInput input, PairCounter& progress,
-                                                std::uint32_t m);
-ZeroedArray<double> wrf_distances_with_threshold(DistanceInput input, PairCounter& progress,
-                                                 std::uint32_t m);
 
 // What one block step reads and fills: Scalar is the per-tree count (RF) or norm (KF, WRF),
 // Element the dense row element (64-bit words or lengths).

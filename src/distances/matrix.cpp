@@ -107,23 +107,4 @@ void wrf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* prog
   weighted_matrix(n, rows_per_chunk, progress, context, cells, &wrf_rows);
 }
 
-ZeroedArray<std::uint32_t> rf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
-                                     PairCounter* progress, const RfKernelContext& context) {
-  return own_matrix<std::uint32_t>(n, [&](std::span<std::uint32_t> cells) {
-    rf_matrix(n, rows_per_chunk, progress, context, cells);
-  });
-}
-
-ZeroedArray<double> kf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
-                              PairCounter* progress, const WeightedKernelContext& context) {
-  return own_matrix<double>(
-      n, [&](std::span<double> cells) { kf_matrix(n, rows_per_chunk, progress, context, cells); });
-}
-
-ZeroedArray<double> wrf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
-                               PairCounter* progress, const WeightedKernelContext& context) {
-  return own_matrix<double>(
-      n, [&](std::span<double> cells) { wrf_matrix(n, rows_per_chunk, progress, context, cells); });
-}
-
 }  // namespace kestrova

@@ -24,18 +24,8 @@ ZeroedArray<Cell> zeroed_matrix(std::uint64_t n) {
   return ZeroedArray<Cell>(n * n);
 }
 
-// Aborts the call unless `cells` is n x n.
 inline void check_matrix_cells(std::uint64_t n, std::size_t cells) {
   check(n == 0 || (n <= UINT64_MAX / n && cells == n * n), "matrix destination of the wrong size");
-}
-
-// A matrix of its own for a computation that fills a given destination: allocated (lazily zero
-// pages) before the computation starts, then handed to fill.
-template <class Cell, class Fill>
-ZeroedArray<Cell> own_matrix(std::uint64_t n, Fill&& fill) {
-  ZeroedArray<Cell> matrix = zeroed_matrix<Cell>(n);
-  fill(matrix.span());
-  return matrix;
 }
 
 // The drivers write the whole matrix into `cells` (n * n cells, row-major), whatever the cells
@@ -48,13 +38,5 @@ void kf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progr
                const WeightedKernelContext& context, std::span<double> cells);
 void wrf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
                 const WeightedKernelContext& context, std::span<double> cells);
-
-// The same into a matrix of their own.
-ZeroedArray<std::uint32_t> rf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
-                                     PairCounter* progress, const RfKernelContext& context);
-ZeroedArray<double> kf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
-                              PairCounter* progress, const WeightedKernelContext& context);
-ZeroedArray<double> wrf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk,
-                               PairCounter* progress, const WeightedKernelContext& context);
 
 }  // namespace kestrova

@@ -143,26 +143,4 @@ void build_bipartition_clade_bytes(const Snapshot& snapshot, std::span<const std
   });
 }
 
-std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_presence_bytes(
-    const Snapshot& snapshot) {
-  ZeroedArray<std::uint8_t> bytes(presence_bytes_size(snapshot));
-  std::vector<std::uint64_t> order = build_presence_bytes(snapshot, bytes.span());
-  return {std::move(bytes), std::move(order)};
-}
-
-std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_branch_length_bytes(
-    const Snapshot& snapshot) {
-  ZeroedArray<std::uint8_t> bytes(branch_length_bytes_size(snapshot));
-  std::vector<std::uint64_t> order = build_branch_length_bytes(snapshot, bytes.span());
-  return {std::move(bytes), std::move(order)};
-}
-
-ZeroedArray<std::uint8_t> build_bipartition_clade_bytes(const Snapshot& snapshot,
-                                                        std::span<const std::uint64_t> order) {
-  ZeroedArray<std::uint8_t> bytes(
-      checked_product(order.size(), clade_row_bytes(snapshot), "clade buffer size"));
-  build_bipartition_clade_bytes(snapshot, order, bytes.span());
-  return bytes;
-}
-
 }  // namespace kestrova

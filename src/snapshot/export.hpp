@@ -3,11 +3,9 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "snapshot/snapshot.hpp"
-#include "support/zeroed.hpp"
 
 namespace kestrova {
 
@@ -26,23 +24,14 @@ std::size_t bipartition_clade_bytes_size(const Snapshot& snapshot);
 // The builders below write their whole buffer into `out` (the size above, any content on
 // entry: every row is cleared by the task that fills it), so a caller's result buffer is
 // filled in place; the first two return the export order.
+// trees x columns bytes, 1 where the tree holds the column.
 std::vector<std::uint64_t> build_presence_bytes(const Snapshot& snapshot,
                                                 std::span<std::uint8_t> out);
+// trees x columns little-endian doubles, +0.0 where the tree lacks the column.
 std::vector<std::uint64_t> build_branch_length_bytes(const Snapshot& snapshot,
                                                      std::span<std::uint8_t> out);
+// columns x ceil(n_leaves / 8) bytes, leaf v at bit v mod 8 of byte v / 8.
 void build_bipartition_clade_bytes(const Snapshot& snapshot, std::span<const std::uint64_t> order,
                                    std::span<std::uint8_t> out);
-
-// trees x columns bytes, 1 where the tree holds the column; and the export order.
-std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_presence_bytes(
-    const Snapshot& snapshot);
-
-// trees x columns little-endian doubles, +0.0 where the tree lacks the column.
-std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> build_branch_length_bytes(
-    const Snapshot& snapshot);
-
-// columns x ceil(n_leaves / 8) bytes, leaf v at bit v mod 8 of byte v / 8.
-ZeroedArray<std::uint8_t> build_bipartition_clade_bytes(const Snapshot& snapshot,
-                                                        std::span<const std::uint64_t> order);
 
 }  // namespace kestrova

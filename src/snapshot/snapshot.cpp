@@ -3,7 +3,6 @@
 #include "snapshot/snapshot.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "snapshot/leaves.hpp"
@@ -120,13 +119,12 @@ std::uint64_t parse_batch_size(std::uint64_t threads, std::uint64_t text_bytes,
 Result<Snapshot> build_snapshot_from_iter(std::unique_ptr<TreeSource> source,
                                           const BuildOptions& options) {
   check(source != nullptr, "build_snapshot_from_iter without a source");
-  std::optional<SourceItem> first = source->next();
-  if (!first) {
+  SourceItem first;
+  if (!source->pull(first)) {
     source.reset();
     return Snapshot{};
   }
-  Result<Snapshot> result = build_from_first_item(*source, std::move(*first), options);
-  first.reset();
+  Result<Snapshot> result = build_from_first_item(*source, std::move(first), options);
   source.reset();
   return result;
 }

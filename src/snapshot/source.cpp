@@ -17,13 +17,6 @@ std::size_t TreeSource::pull_batch(std::vector<SourceItem>& items, std::size_t m
   return count;
 }
 
-bool TreeSource::pull(SourceItem& into) {
-  std::optional<SourceItem> item = next();
-  if (!item) return false;
-  into = std::move(*item);
-  return true;
-}
-
 MemorySource::MemorySource(std::vector<std::string> texts, const TranslateMap* map,
                            std::optional<std::size_t> error_at)
     : texts_(std::move(texts)), map_(map), error_at_(error_at) {}
@@ -31,15 +24,17 @@ MemorySource::MemorySource(std::vector<std::string> texts, const TranslateMap* m
 // Like the Python-backed source, it keeps no memory of having run dry: every pull counts, and
 // the pull of item error_at parks the error in place of yielding the item. Pulls after a parked
 // error yield nothing, so a test can tell from pulls() whether the builder kept asking.
-std::optional<SourceItem> MemorySource::next() {
+bool MemorySource::pull(SourceItem& into) {
   ++pulls_;
-  if (parked_ || position_ >= texts_.size()) return std::nullopt;
+  if (parked_ || position_ >= texts_.size()) return false;
   std::size_t k = position_++;
   if (error_at_ && *error_at_ == k) {
     parked_ = true;
-    return std::nullopt;
+    return false;
   }
-  return SourceItem{std::move(texts_[k]), map_};
+  into.text = std::move(texts_[k]);
+  into.map = map_;
+  return true;
 }
 
 }  // namespace kestrova

@@ -20,11 +20,9 @@ struct SourceItem {
 class TreeSource {
  public:
   virtual ~TreeSource() = default;
-  // The next item, or nothing when the source is done or has parked an error.
-  virtual std::optional<SourceItem> next() = 0;
-  // The same into an item the caller keeps; a source may reuse the room of its text. False when
-  // next() would have yielded nothing.
-  virtual bool pull(SourceItem& into);
+  // The next item into one the caller keeps, so that a source may reuse the room of its text;
+  // false when the source is done or has parked an error.
+  virtual bool pull(SourceItem& into) = 0;
   virtual bool has_parked_error() const = 0;
   // Up to max_items items into items[0 .. count), stopping at the first pull that yields
   // nothing; returns the count. `items` only grows, so its texts keep their room for the next
@@ -37,9 +35,9 @@ class MemorySource final : public TreeSource {
  public:
   MemorySource(std::vector<std::string> texts, const TranslateMap* map,
                std::optional<std::size_t> error_at = std::nullopt);
-  std::optional<SourceItem> next() override;
+  bool pull(SourceItem& into) override;
   bool has_parked_error() const override { return parked_; }
-  std::size_t pulls() const { return pulls_; }  // every call of next(), for tests
+  std::size_t pulls() const { return pulls_; }  // every call of pull(), for tests
 
  private:
   std::vector<std::string> texts_;

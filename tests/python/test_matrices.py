@@ -1,15 +1,19 @@
 """Distance matrices: hand-computed goldens, a set-based reference, plain against snapshots,
 and the same bytes for every thread count."""
 
+import gc
 import math
 import os
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import numpy as np
 import pytest
 
+import kestrova
 from conftest import (KF_PLAIN, KF_SNAP, RF_PLAIN, RF_SNAP, WRF_PLAIN, WRF_SNAP, call,
                       random_trees, reference_matrices)
 
@@ -190,3 +194,50 @@ def test_results_do_not_depend_on_threads_or_settings():
     assert [process.returncode for process in running] == [0] * len(SETTINGS)
     assert outputs[0].count("\n") == 30
     assert all(output == outputs[0] for output in outputs)
+
+
+# The float list of a plain weighted call exists, with the interpreter lock released, while the
+# distances are computed, and the garbage collector's object lists show it to any thread. A
+# float taken from it meanwhile must keep its value: floats are immutable.
+@pytest.mark.parametrize("function", [WRF_PLAIN, KF_PLAIN], ids=["wrf", "kf"])
+def test_a_float_taken_during_the_computation_keeps_its_value(function):
+    trees = random_trees(21, 1500, 30)
+    side = len(trees)
+    pairs = side * (side - 1) // 2
+    interval = sys.getswitchinterval()
+    # Once the looking thread has the lock it keeps it until it has searched, so the call cannot
+    # write the floats meanwhile; it sleeps while it waits, so the call is not held up before.
+    sys.setswitchinterval(1.0)
+    try:
+        for _ in range(5):  # a busy machine may end the computation before the thread looks
+            result = None  # the thread must find this call's list, not the last one's
+            counter = kestrova.ProgressCounter()
+            taken = []
+            start = threading.Barrier(2)
+            done = threading.Event()
+
+            def take():
+                start.wait()
+                while counter.total() != pairs and not done.is_set():
+                    time.sleep(0.0002)
+                for candidate in gc.get_objects():
+                    if type(candidate) is list and len(candidate) == side * side:
+                        item = candidate[1]
+                        taken.append((item, item == 0.0))  # not written yet
+                        return
+
+            taker = threading.Thread(target=take)
+            taker.start()
+            start.wait()
+            try:
+                result = call(function, trees, progress=counter)
+            finally:
+                done.set()
+                taker.join()
+            if taken and taken[0][1]:
+                break
+    finally:
+        sys.setswitchinterval(interval)
+    assert taken and taken[0][1], "no run was seen before its floats were written"
+    assert taken[0][0] == 0.0
+    assert result[1][1] > 0.0

@@ -3,15 +3,11 @@ imports into sub-interpreters."""
 
 import doctest
 import importlib.util
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
 import kestrova
-from conftest import all_functions
+from conftest import KF_PLAIN, all_functions, call
 
 EXPECTED_ALL = [
     "pairwise_rf_from_newick_iter",
@@ -159,33 +155,52 @@ def test_sub_interpreter_import(main_outcome, config, options, imports):
                                "subinterpreters")
 
 
-PANIC_SCRIPT = textwrap.dedent("""
-    import resource, sys
-    sys.path.insert(0, {tests!r})
-    import kestrova
-    from conftest import KF_PLAIN, call, random_trees
-    trees = random_trees(1, 1500, 6)
-    call(KF_PLAIN, trees)  # the pool and the allocator's arenas exist from here on
-    with open("/proc/self/status") as status:
-        size = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
-    # Room for the native matrix, not for the 2.25 million floats of the result list.
-    limit = size * 1024 + 60 * 2**20
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    try:
-        call(KF_PLAIN, trees)
-    except kestrova.PanicException as error:
-        print("panic:", error)
-""")
+def leaf_keys(count):
+    """The module's 128-bit leaf keys: SplitMix64 from its fixed seed, two words per leaf."""
+    mask, state, words = (1 << 64) - 1, 0x243F6A8885A308D3, []
+    for _ in range(2 * count):
+        state = (state + 0x9E3779B97F4A7C15) & mask
+        z = ((state ^ (state >> 30)) * 0xBF58476D1CE4E5B9) & mask
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & mask
+        words.append(z ^ (z >> 31))
+    return [words[2 * k] << 64 | words[2 * k + 1] for k in range(count)]
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer needs more address space than the limit")
-def test_result_object_failure_raises_the_panic_exception():
-    done = subprocess.run([sys.executable, "-c",
-                           PANIC_SCRIPT.format(tests=os.path.dirname(__file__))],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
+def colliding_clades(count):
+    """Two disjoint leaf sets of one size whose keys XOR to the same split key. More than 128
+    keys of 128 bits are linearly dependent; elimination over GF(2) finds an even dependency
+    (two odd ones combined), which halves into the two sets."""
+    basis, odd = {}, None
+    for leaf, key in enumerate(leaf_keys(count)):
+        combo = 1 << leaf
+        while key and key.bit_length() - 1 in basis:
+            pivot_key, pivot_combo = basis[key.bit_length() - 1]
+            key, combo = key ^ pivot_key, combo ^ pivot_combo
+        if key:
+            basis[key.bit_length() - 1] = (key, combo)
+        elif combo.bit_count() % 2 == 1 and odd is None:
+            odd = combo
+        else:
+            combo ^= odd if combo.bit_count() % 2 == 1 else 0
+            leaves = [k for k in range(count) if combo >> k & 1]
+            return leaves[:len(leaves) // 2], leaves[len(leaves) // 2:]
+    raise AssertionError("no dependency among the keys")
+
+
+def test_broken_invariant_raises_the_panic_exception_with_the_text_alone(capfd):
+    # Two trees that both hold the two colliding clades: their one split column is counted
+    # twice per tree, more often than there are trees.
+    count = 200
+    first, second = colliding_clades(count)
+    names = [f"L{k:03d}" for k in range(count)]
+
+    def clade(leaves):
+        return "(" + ",".join(names[k] + ":0.5" for k in leaves) + "):1"
+
+    rest = [names[k] + ":1" for k in range(count) if k not in first + second]
+    tree = "(" + ",".join([clade(first), clade(second)] + rest) + ");"
+    with pytest.raises(kestrova.PanicException) as raised:
+        call(KF_PLAIN, [tree, tree], rooted=True)
     # The exception carries the failure text alone; the location goes to standard error.
-    assert done.stdout == "panic: the interpreter could not create a result object\n"
-    assert "kestrova: internal error: the interpreter could not create a result object, at " \
-        in done.stderr
+    assert str(raised.value) == "support above the tree count"
+    assert "kestrova: internal error: support above the tree count, at " in capfd.readouterr().err

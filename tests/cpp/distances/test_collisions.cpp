@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "distances/entries.hpp"
+#include "owned_results.hpp"
 #include "reference.hpp"
-#include "snapshot/export.hpp"
 #include "snapshot/leaves.hpp"
 #include "snapshot/snapshot.hpp"
 #include "snapshot/source.hpp"
@@ -173,39 +172,39 @@ void run_everything(const std::vector<std::string>& texts, bool rooted) {
         const std::uint32_t n = static_cast<std::uint32_t>(snapshot.trees.size());
         PairCounter progress{0};
         succeeds_or_aborts("RF", [&] {
-          (void)compute_rf_distances(lend_distance_input(snapshot), progress);
+          (void)test::rf_distances(lend_distance_input(snapshot), progress);
         });
         for (const std::uint32_t m : {2u, n}) {
           succeeds_or_aborts("RF at m", [&] {
-            (void)rf_distances_with_threshold(lend_distance_input(snapshot), progress, m);
+            (void)test::rf_distances_at(lend_distance_input(snapshot), progress, m);
           });
         }
         succeeds_or_aborts("KF", [&] {
-          (void)compute_kf_distances(lend_distance_input(snapshot), progress);
+          (void)test::kf_distances(lend_distance_input(snapshot), progress);
         });
         for (const std::uint32_t m : {2u, n + 1}) {
           succeeds_or_aborts("KF at m", [&] {
-            (void)kf_distances_with_threshold(lend_distance_input(snapshot), progress, m);
+            (void)test::kf_distances_at(lend_distance_input(snapshot), progress, m);
           });
           succeeds_or_aborts("WRF at m", [&] {
-            (void)wrf_distances_with_threshold(lend_distance_input(snapshot), progress, m);
+            (void)test::wrf_distances_at(lend_distance_input(snapshot), progress, m);
           });
         }
         if (clades) {
           succeeds_or_aborts("presence", [&] {
-            auto [bytes, order] = build_presence_bytes(snapshot);
-            (void)build_bipartition_clade_bytes(snapshot, order);
+            auto [bytes, order] = test::presence_bytes(snapshot);
+            (void)test::bipartition_clade_bytes(snapshot, order);
           });
           if (lengths) {
             succeeds_or_aborts("branch lengths", [&] {
-              auto [bytes, order] = build_branch_length_bytes(snapshot);
-              (void)build_bipartition_clade_bytes(snapshot, order);
+              auto [bytes, order] = test::branch_length_bytes(snapshot);
+              (void)test::bipartition_clade_bytes(snapshot, order);
             });
           }
         }
         // Owned input last: it consumes the snapshot.
         succeeds_or_aborts("WRF owned", [&] {
-          (void)compute_wrf_distances(snapshot_into_distance_input(std::move(built).value()),
+          (void)test::wrf_distances(snapshot_into_distance_input(std::move(built).value()),
                                       progress);
         });
       });

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "distances/entries.hpp"
+#include "owned_results.hpp"
 #include "reference.hpp"
 #include "support/parallel.hpp"
 
@@ -147,18 +148,18 @@ Outcome compute(Metric metric, DistanceInput input, std::uint32_t m) {
   PairCounter progress{0};
   switch (metric) {
     case Metric::rf: {
-      const auto matrix = m == 0 ? compute_rf_distances(std::move(input), progress)
-                                 : rf_distances_with_threshold(std::move(input), progress, m);
+      const auto matrix = m == 0 ? test::rf_distances(std::move(input), progress)
+                                 : test::rf_distances_at(std::move(input), progress, m);
       return outcome_of(matrix, progress.load());
     }
     case Metric::kf: {
-      const auto matrix = m == 0 ? compute_kf_distances(std::move(input), progress)
-                                 : kf_distances_with_threshold(std::move(input), progress, m);
+      const auto matrix = m == 0 ? test::kf_distances(std::move(input), progress)
+                                 : test::kf_distances_at(std::move(input), progress, m);
       return outcome_of(matrix, progress.load());
     }
     case Metric::wrf: {
-      const auto matrix = m == 0 ? compute_wrf_distances(std::move(input), progress)
-                                 : wrf_distances_with_threshold(std::move(input), progress, m);
+      const auto matrix = m == 0 ? test::wrf_distances(std::move(input), progress)
+                                 : test::wrf_distances_at(std::move(input), progress, m);
       return outcome_of(matrix, progress.load());
     }
   }

@@ -15,6 +15,7 @@
 #include "distances/duplicates.hpp"
 #include "distances/kernel_isa.hpp"
 #include "distances/matrix.hpp"
+#include "owned_results.hpp"
 #include "support/abort.hpp"
 #include "support/parallel.hpp"
 
@@ -226,8 +227,8 @@ TEST_P(WeightedKernelTest, MatchesThePerPairOrderBitForBit) {
       parallel::set_thread_count_for_testing(threads);
       force_baseline_kernels_for_testing(baseline);
       PairCounter progress{0};
-      const ZeroedArray<double> matrix = kf ? kf_matrix(tc.n, 8, &progress, context)
-                                            : wrf_matrix(tc.n, 8, &progress, context);
+      const ZeroedArray<double> matrix = kf ? test::kf_matrix_of(tc.n, 8, &progress, context)
+                                            : test::wrf_matrix_of(tc.n, 8, &progress, context);
       ASSERT_EQ(matrix.size(), tc.n * tc.n);
       EXPECT_EQ(progress.load(), tc.n * (tc.n - 1) / 2);
       for (std::uint64_t r = 0; r < tc.n; ++r) {
@@ -242,8 +243,8 @@ TEST_P(WeightedKernelTest, MatchesThePerPairOrderBitForBit) {
         }
       }
       // No counter: the same matrix.
-      const ZeroedArray<double> again = kf ? kf_matrix(tc.n, 8, nullptr, context)
-                                           : wrf_matrix(tc.n, 8, nullptr, context);
+      const ZeroedArray<double> again = kf ? test::kf_matrix_of(tc.n, 8, nullptr, context)
+                                           : test::wrf_matrix_of(tc.n, 8, nullptr, context);
       EXPECT_EQ(std::memcmp(again.data(), matrix.data(), matrix.size() * sizeof(double)), 0);
     }
   }
@@ -353,9 +354,9 @@ TEST_P(WeightedKernelTest, NearEqualKfPairsAreExactToRounding) {
       SCOPED_TRACE(testing::Message() << threads << " threads, baseline " << baseline);
       parallel::set_thread_count_for_testing(threads);
       force_baseline_kernels_for_testing(baseline);
-      const ZeroedArray<double> matrix = kf_matrix(tc.n, 8, nullptr, context);
+      const ZeroedArray<double> matrix = test::kf_matrix_of(tc.n, 8, nullptr, context);
       // The shortcut for copies gives the bytes of the direct sum.
-      const ZeroedArray<double> summed = kf_matrix(tc.n, 8, nullptr, without);
+      const ZeroedArray<double> summed = test::kf_matrix_of(tc.n, 8, nullptr, without);
       ASSERT_EQ(std::memcmp(summed.data(), matrix.data(), matrix.size() * sizeof(double)), 0);
       std::uint64_t cancelled = 0;
       for (std::uint64_t r = 0; r < tc.n; ++r) {
@@ -444,7 +445,7 @@ TEST_P(RfKernelTest, MatchesThePerPairCountModulo32Bits) {
     parallel::set_thread_count_for_testing(threads);
     force_baseline_kernels_for_testing(baseline);
     PairCounter progress{0};
-    const ZeroedArray<std::uint32_t> matrix = rf_matrix(tc.n, 1, &progress, context);
+    const ZeroedArray<std::uint32_t> matrix = test::rf_matrix_of(tc.n, 1, &progress, context);
     EXPECT_EQ(progress.load(), tc.n * (tc.n - 1) / 2);
     for (std::uint64_t r = 0; r < tc.n; ++r) {
       EXPECT_EQ(matrix[r * tc.n + r], 0u);
@@ -460,7 +461,7 @@ TEST_P(RfKernelTest, MatchesThePerPairCountModulo32Bits) {
         ASSERT_EQ(matrix[t * tc.n + r], want) << "mirror of " << r << "," << t;
       }
     }
-    const ZeroedArray<std::uint32_t> again = rf_matrix(tc.n, 1, nullptr, context);
+    const ZeroedArray<std::uint32_t> again = test::rf_matrix_of(tc.n, 1, nullptr, context);
     EXPECT_EQ(std::memcmp(again.data(), matrix.data(), matrix.size() * 4), 0);
   }
   parallel::set_thread_count_for_testing(8);
@@ -500,7 +501,7 @@ TEST(MatrixDrivers, MatricesBeyond63BitBytesAbortWithCapacityOverflow) {
   const RfKernelContext rf{&postings, &bitsets, {}};
   for (const std::uint64_t n : {std::uint64_t{1} << 32, std::uint64_t{1} << 31}) {
     try {
-      (void)rf_matrix(n, 1, nullptr, rf);
+      (void)test::rf_matrix_of(n, 1, nullptr, rf);
       ADD_FAILURE() << "no abort for n = " << n;
     } catch (const InternalError& e) {
       EXPECT_STREQ(e.what(), "capacity overflow");
@@ -509,8 +510,8 @@ TEST(MatrixDrivers, MatricesBeyond63BitBytesAbortWithCapacityOverflow) {
   const DenseLengths dense;
   const std::uint64_t n = std::uint64_t{1} << 30;  // 2^60 cells of 8 bytes
   const WeightedKernelContext weighted{n, &postings, &dense, {}, {}, {}};
-  EXPECT_THROW((void)kf_matrix(n, 8, nullptr, weighted), InternalError);
-  EXPECT_THROW((void)wrf_matrix(n, 8, nullptr, weighted), InternalError);
+  EXPECT_THROW((void)test::kf_matrix_of(n, 8, nullptr, weighted), InternalError);
+  EXPECT_THROW((void)test::wrf_matrix_of(n, 8, nullptr, weighted), InternalError);
 }
 
 // Postings of more trees than the matrix has rows and a span past the row width both abort.

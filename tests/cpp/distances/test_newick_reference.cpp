@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "distances/entries.hpp"
+#include "owned_results.hpp"
 #include "reference.hpp"
 #include "snapshot/snapshot.hpp"
 #include "snapshot/source.hpp"
@@ -95,20 +95,20 @@ TEST_P(NewickSets, MatchTheSplitSetsOfTheGeneratedTrees) {
         Snapshot rf_snapshot = build(set, tc.rooted, false, clades, map);
         ASSERT_EQ(rf_snapshot.trees.size(), n);
         const ZeroedArray<std::uint32_t> rf =
-            owned ? compute_rf_distances(snapshot_into_distance_input(std::move(rf_snapshot)),
+            owned ? test::rf_distances(snapshot_into_distance_input(std::move(rf_snapshot)),
                                          progress)
-                  : compute_rf_distances(lend_distance_input(rf_snapshot), progress);
+                  : test::rf_distances(lend_distance_input(rf_snapshot), progress);
         ASSERT_EQ(rf.size(), n * n);
         for (std::size_t i = 0; i < n * n; ++i) {
           ASSERT_EQ(rf[i], want.rf[i]) << "RF pair " << i / n << "," << i % n;
         }
 
         Snapshot weighted = build(set, tc.rooted, true, clades, map);
-        const ZeroedArray<double> kf = compute_kf_distances(lend_distance_input(weighted), progress);
+        const ZeroedArray<double> kf = test::kf_distances(lend_distance_input(weighted), progress);
         const ZeroedArray<double> wrf =
-            owned ? compute_wrf_distances(snapshot_into_distance_input(std::move(weighted)),
+            owned ? test::wrf_distances(snapshot_into_distance_input(std::move(weighted)),
                                           progress)
-                  : compute_wrf_distances(lend_distance_input(weighted), progress);
+                  : test::wrf_distances(lend_distance_input(weighted), progress);
         for (std::size_t i = 0; i < n * n; ++i) {
           ASSERT_TRUE(test::weighted_close(kf[i], want.kf[i], want.norm_kf[i], true))
               << "KF pair " << i / n << "," << i % n << ": " << kf[i] << " vs " << want.kf[i];

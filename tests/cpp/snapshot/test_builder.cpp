@@ -24,7 +24,7 @@ class WatchedSource final : public TreeSource {
  public:
   WatchedSource(MemorySource& inner, bool& released) : inner_(inner), released_(released) {}
   ~WatchedSource() override { released_ = true; }
-  std::optional<SourceItem> next() override { return inner_.next(); }
+  bool pull(SourceItem& into) override { return inner_.pull(into); }
   bool has_parked_error() const override { return inner_.has_parked_error(); }
 
  private:

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "snapshot/export.hpp"
+#include "owned_results.hpp"
 #include "pool_test.hpp"
+#include "snapshot/export.hpp"
 #include "support/parallel.hpp"
 
 namespace kestrova {
@@ -61,16 +62,16 @@ TEST_F(ExportTest, FiveLeafExample) {
   Snapshot s = build({"((A:1,B:2):3,C:4,(D:5,E:6):7);", "((A,C),B,(D,E));"}, true);
   ASSERT_EQ(s.leaf_names, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
 
-  auto [presence, order] = build_presence_bytes(s);
+  auto [presence, order] = test::presence_bytes(s);
   EXPECT_EQ(clades_in_order(s, order),
             (std::vector<std::vector<std::uint32_t>>{
                 {0}, {1}, {2}, {3}, {4}, {3, 4}, {1, 3, 4}, {2, 3, 4}}));
   EXPECT_EQ(bytes_of(presence), (std::vector<std::uint8_t>{1, 1, 1, 1, 1, 1, 0, 1,  //
                                                            1, 1, 1, 1, 1, 1, 1, 0}));
-  EXPECT_EQ(bytes_of(build_bipartition_clade_bytes(s, order)),
+  EXPECT_EQ(bytes_of(test::bipartition_clade_bytes(s, order)),
             (std::vector<std::uint8_t>{0x01, 0x02, 0x04, 0x08, 0x10, 0x18, 0x1A, 0x1C}));
 
-  auto [lengths, same_order] = build_branch_length_bytes(s);
+  auto [lengths, same_order] = test::branch_length_bytes(s);
   EXPECT_EQ(same_order, order);
   std::vector<double> values = doubles_of(lengths);
   ASSERT_EQ(values.size(), 16u);
@@ -109,9 +110,9 @@ TEST_F(ExportTest, BuffersDependOnlyOnTheTreeSet) {
     const std::vector<std::string> texts = random_trees(40, 70, rooted ? 21 : 12);
     parallel::set_thread_count_for_testing(1);
     Snapshot reference = build(texts, true, 1, rooted);
-    auto [ref_presence, ref_order] = build_presence_bytes(reference);
-    auto [ref_lengths, ref_order2] = build_branch_length_bytes(reference);
-    const auto ref_clades = bytes_of(build_bipartition_clade_bytes(reference, ref_order));
+    auto [ref_presence, ref_order] = test::presence_bytes(reference);
+    auto [ref_lengths, ref_order2] = test::branch_length_bytes(reference);
+    const auto ref_clades = bytes_of(test::bipartition_clade_bytes(reference, ref_order));
     const std::size_t n_cols = ref_order.size();
 
     std::vector<std::size_t> reversed(texts.size());
@@ -128,9 +129,9 @@ TEST_F(ExportTest, BuffersDependOnlyOnTheTreeSet) {
       std::vector<std::string> input = texts;
       if (run.reverse) std::reverse(input.begin(), input.end());
       Snapshot s = build(input, true, run.batch, rooted);
-      auto [presence, order] = build_presence_bytes(s);
-      auto [lengths, order2] = build_branch_length_bytes(s);
-      EXPECT_EQ(bytes_of(build_bipartition_clade_bytes(s, order)), ref_clades);
+      auto [presence, order] = test::presence_bytes(s);
+      auto [lengths, order2] = test::branch_length_bytes(s);
+      EXPECT_EQ(bytes_of(test::bipartition_clade_bytes(s, order)), ref_clades);
       ASSERT_EQ(order.size(), n_cols);
       for (std::size_t t = 0; t < texts.size(); ++t) {
         const std::size_t from = run.reverse ? reversed[t] : t;
@@ -152,9 +153,9 @@ TEST_F(ExportTest, BuffersDependOnlyOnTheTreeSet) {
 TEST_F(ExportTest, GivenBuffersOfGarbageGetTheSameBytes) {
   for (bool rooted : {false, true}) {
     const Snapshot s = build(random_trees(30, 70, rooted ? 5 : 6), true, 0, rooted);
-    auto [want_presence, order] = build_presence_bytes(s);
-    auto [want_lengths, order2] = build_branch_length_bytes(s);
-    const std::vector<std::uint8_t> want_clades = bytes_of(build_bipartition_clade_bytes(s, order));
+    auto [want_presence, order] = test::presence_bytes(s);
+    auto [want_lengths, order2] = test::branch_length_bytes(s);
+    const std::vector<std::uint8_t> want_clades = bytes_of(test::bipartition_clade_bytes(s, order));
     for (std::size_t threads : {1, 8}) {
       SCOPED_TRACE(testing::Message() << (rooted ? "rooted, " : "unrooted, ") << threads);
       parallel::set_thread_count_for_testing(threads);
@@ -174,8 +175,8 @@ TEST_F(ExportTest, GivenBuffersOfGarbageGetTheSameBytes) {
 TEST_F(ExportTest, NineLeavesTakeTwoBytesPerRow) {
   Snapshot s = build({"((a,b),(c,d),((e,f),(g,(h,i))));", "(a,(b,(c,(d,(e,(f,(g,(h,i))))))));"},
                      false);
-  auto [presence, order] = build_presence_bytes(s);
-  const std::vector<std::uint8_t> clades = bytes_of(build_bipartition_clade_bytes(s, order));
+  auto [presence, order] = test::presence_bytes(s);
+  const std::vector<std::uint8_t> clades = bytes_of(test::bipartition_clade_bytes(s, order));
   ASSERT_EQ(clades.size(), 2 * order.size());
   bool saw_leaf_8 = false;
   for (std::size_t e = 0; e < order.size(); ++e) {
@@ -214,12 +215,12 @@ Snapshot hand_snapshot() {
 
 TEST_F(ExportTest, HandMadeSnapshotExportsLengthsBitForBit) {
   Snapshot s = hand_snapshot();
-  auto [presence, order] = build_presence_bytes(s);
+  auto [presence, order] = test::presence_bytes(s);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 3, 0, 2}));  // {0} {1} {2} {1,2}
   EXPECT_EQ(bytes_of(presence), (std::vector<std::uint8_t>{1, 0, 1, 1,  //
                                                            1, 0, 1, 0,  //
                                                            1, 1, 1, 0}));
-  auto [lengths, order2] = build_branch_length_bytes(s);
+  auto [lengths, order2] = test::branch_length_bytes(s);
   ASSERT_EQ(lengths.size(), 3u * 4u * 8u);
   // Export positions hold columns 1, 3, 0, 2; tree t's lengths follow 0, 1, then its ids.
   const std::uint64_t nan_bits = 0x7FF80000DEADBEEF;
@@ -240,7 +241,7 @@ TEST_F(ExportTest, HandMadeSnapshotExportsLengthsBitForBit) {
   EXPECT_EQ(lengths[0], 0xEF);
   EXPECT_EQ(lengths[7], 0x7F);
   EXPECT_EQ(lengths[8 * 2 + 7], 0x80);
-  EXPECT_EQ(bytes_of(build_bipartition_clade_bytes(s, order)),
+  EXPECT_EQ(bytes_of(test::bipartition_clade_bytes(s, order)),
             (std::vector<std::uint8_t>{0x01, 0x02, 0x04, 0x06}));
 }
 
@@ -250,35 +251,35 @@ TEST_F(ExportTest, EmptyColumnsOrTrees) {
   no_columns.trees.resize(3);
   EXPECT_TRUE(column_order(no_columns).order.empty());
   EXPECT_TRUE(column_order(no_columns).rank.empty());
-  auto [presence, order] = build_presence_bytes(no_columns);
-  auto [lengths, order2] = build_branch_length_bytes(no_columns);
+  auto [presence, order] = test::presence_bytes(no_columns);
+  auto [lengths, order2] = test::branch_length_bytes(no_columns);
   EXPECT_TRUE(presence.empty());
   EXPECT_TRUE(lengths.empty());
   EXPECT_TRUE(order.empty());
-  EXPECT_TRUE(build_bipartition_clade_bytes(no_columns, order).empty());
+  EXPECT_TRUE(test::bipartition_clade_bytes(no_columns, order).empty());
 
   Snapshot no_trees = hand_snapshot();
   no_trees.trees.clear();
-  auto [presence0, order0] = build_presence_bytes(no_trees);
-  auto [lengths0, order02] = build_branch_length_bytes(no_trees);
+  auto [presence0, order0] = test::presence_bytes(no_trees);
+  auto [lengths0, order02] = test::branch_length_bytes(no_trees);
   EXPECT_TRUE(presence0.empty());
   EXPECT_TRUE(lengths0.empty());
-  EXPECT_EQ(build_bipartition_clade_bytes(no_trees, order0).size(), 4u);
+  EXPECT_EQ(test::bipartition_clade_bytes(no_trees, order0).size(), 4u);
 }
 
 TEST_F(ExportTest, InconsistentSnapshotsAbort) {
   Snapshot unranked = hand_snapshot();
   unranked.trees[0].ids = {4};
-  EXPECT_THROW((void)build_presence_bytes(unranked), InternalError);
-  EXPECT_THROW((void)build_branch_length_bytes(unranked), InternalError);
+  EXPECT_THROW((void)test::presence_bytes(unranked), InternalError);
+  EXPECT_THROW((void)test::branch_length_bytes(unranked), InternalError);
 
   Snapshot wide_leaf = hand_snapshot();
   wide_leaf.clades.items[4] = 8;  // one byte holds leaves 0 .. 7 only
-  auto [presence, order] = build_presence_bytes(wide_leaf);
-  EXPECT_THROW((void)build_bipartition_clade_bytes(wide_leaf, order), InternalError);
+  auto [presence, order] = test::presence_bytes(wide_leaf);
+  EXPECT_THROW((void)test::bipartition_clade_bytes(wide_leaf, order), InternalError);
 
   const std::uint64_t missing[] = {0, 9};
-  EXPECT_THROW((void)build_bipartition_clade_bytes(hand_snapshot(), missing), InternalError);
+  EXPECT_THROW((void)test::bipartition_clade_bytes(hand_snapshot(), missing), InternalError);
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+"""Results the interpreter cannot make: MemoryError, raised before any distance is computed."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import FUNCTION_IDS
+
+# The address space is capped at what the warmed-up process maps plus HEADROOM, and each case
+# asks for a result object that cannot be made in it while everything before (the arguments'
+# native copies, the trees) fits with room to spare:
+# - "names": 40 names of 1 MiB each, three trees read: their native copy takes 40 MiB, the str
+#   objects of the result another 40 MiB;
+# - "floats": n * n cells with 8 n^2 = 0.32 HEADROOM, so that the list's item array fits and
+#   its float objects (24 bytes each, more with the allocator's rounding) do not.
+HEADROOM = 64 << 20
+FLOATS_N = int((0.04 * HEADROOM) ** 0.5)
+WEIGHTED_PLAIN = ["pairwise_wrf_from_newick_iter", "pairwise_kf_from_newick_iter"]
+
+CASES = ([pytest.param("names", name, id=f"names-{name}") for name in FUNCTION_IDS] +
+         [pytest.param("floats", name, id=f"floats-{name}") for name in WEIGHTED_PLAIN])
+
+SCRIPT = textwrap.dedent("""
+    import json, resource, sys
+    sys.path.insert(0, {tests!r})
+    import kestrova
+    from conftest import ALL_FUNCTIONS, call
+
+    TREE = "(A:1,B:2,(C:3,D:4):5);"
+    SMALL = [TREE, "((A:1,C:2):3,B:4,D:5);", "(A:1,(B:2,C:3):4,D:5);", "(A:2,B:1,(C:4,D:3):5);"]
+
+    def mapped():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    before = [call(function, SMALL) for function in ALL_FUNCTIONS]
+    long_names = ["%02d" % k + "x" * (1 << 20) for k in range(40)]
+    outcomes = {{}}
+    for stage, name in {cases!r}:
+        function = getattr(kestrova, name)
+        if stage == "names":
+            names, trees = long_names, SMALL[:3]
+        else:
+            trees = [TREE] * {floats_n}
+            names = ["t%d" % k for k in range(len(trees))]
+        counter = kestrova.ProgressCounter()
+        call(function, SMALL, progress=counter)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + {headroom}, hard))
+        try:
+            call(function, trees, names=names, progress=counter)
+            raised = None
+        except BaseException as error:
+            raised = [type(error).__name__, isinstance(error, Exception)]
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        del names, trees
+        outcomes[stage + "-" + name] = [raised, counter.value(), counter.total()]
+    outcomes["after"] = [call(function, SMALL) for function in ALL_FUNCTIONS] == before
+    print(json.dumps(outcomes))
+""")
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    cases = [tuple(case.values) for case in CASES]
+    script = SCRIPT.format(tests=os.path.dirname(__file__), cases=cases, floats_n=FLOATS_N,
+                           headroom=HEADROOM)
+    # One allocator arena for every thread, so that a worker's first allocation does not
+    # reserve address space of its own inside the cap.
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          env=dict(os.environ, KESTROVA_NUM_THREADS="4", MALLOC_ARENA_MAX="1"))
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer needs more address space than the cap")
+@pytest.mark.parametrize("stage, name", CASES)
+def test_result_object_out_of_memory_raises_memory_error_before_the_computation(
+        outcomes, stage, name):
+    # A MemoryError (an Exception, unlike the panic exception), and the counter keeps the
+    # numbers of the call before (four trees, six pairs): nothing was computed.
+    assert outcomes[f"{stage}-{name}"] == [["MemoryError", True], 6, 6]
+    assert outcomes["after"] is True
