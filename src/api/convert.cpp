@@ -75,6 +75,7 @@ ResultFloats new_result_floats(std::uint64_t count) {
   if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) raise_no_memory();
   const auto size = static_cast<Py_ssize_t>(count);
   ResultFloats floats{made(PyList_New(size))};
+  PyObject_GC_UnTrack(floats.list.get());
   for (Py_ssize_t k = 0; k < size; ++k) {
     PyList_SET_ITEM(floats.list.get(), k, made(PyFloat_FromDouble(0.0)).release());
   }
@@ -85,15 +86,11 @@ void ResultFloats::set_values(std::span<const double> values) const {
   check(static_cast<std::uint64_t>(PyList_GET_SIZE(list.get())) == values.size(),
         "a result float list of another length than its values");
   for (std::size_t k = 0; k < values.size(); ++k) {
-    const auto index = static_cast<Py_ssize_t>(k);
-    PyObject* item = PyList_GET_ITEM(list.get(), index);
-    if (Py_REFCNT(item) == 1) {
-      reinterpret_cast<PyFloatObject*>(item)->ob_fval = values[k];
-    } else {
-      PyList_SET_ITEM(list.get(), index, made(PyFloat_FromDouble(values[k])).release());
-      Py_DECREF(item);
-    }
+    PyObject* item = PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(k));
+    check(Py_REFCNT(item) == 1, "a result float that something else holds");
+    reinterpret_cast<PyFloatObject*>(item)->ob_fval = values[k];
   }
+  PyObject_GC_Track(list.get());
 }
 
 PyRef new_string_list(std::vector<std::string> strings) {
@@ -112,9 +109,15 @@ PyRef new_result_int(std::uint64_t value) { return made(PyLong_FromUnsignedLongL
 
 PyRef new_result_tuple(std::initializer_list<PyObject*> items) {
   PyRef tuple = made(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  PyObject_GC_UnTrack(tuple.get());
   Py_ssize_t k = 0;
   for (PyObject* item : items) PyTuple_SET_ITEM(tuple.get(), k++, Py_NewRef(item));
   return tuple;
+}
+
+PyRef hand_over(PyRef result) {
+  PyObject_GC_Track(result.get());
+  return result;
 }
 
 void u32_matrix_to_le_bytes(std::span<std::uint32_t> cells) {

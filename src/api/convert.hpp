@@ -44,14 +44,12 @@ ResultBytes new_result_bytes(std::uint64_t size);
 ResultBytes new_matrix_bytes(std::uint64_t n, std::uint64_t cell_bytes);
 
 // A list of `count` floats, each an object of its own, so that the memory they take is taken
-// before the computation and their values are written afterwards.
+// before the computation and their values are written afterwards. The list stays out of the
+// garbage collector's object lists until then: no other thread can reach a float, and writing
+// one in place cannot be told from making it with its value.
 struct ResultFloats {
   PyRef list;
 
-  // Gives item k the value values[k]. A float that the list alone holds is written in place:
-  // nothing can tell it from one made with its value, and the interpreter reuses a float that
-  // only it holds the same way. One that something else took meanwhile (the list is visible
-  // to the garbage collector's object lists) is replaced by a new float.
   void set_values(std::span<const double> values) const;
 };
 
@@ -60,8 +58,12 @@ ResultFloats new_result_floats(std::uint64_t count);
 // A list of new str objects, equal to the given strings, which are freed once it exists.
 PyRef new_string_list(std::vector<std::string> strings);
 PyRef new_result_int(std::uint64_t value);
-// A tuple that takes a reference of its own to each item.
+// A tuple that takes a reference of its own to each item. While the computation fills its bytes
+// with the interpreter lock released, the garbage collector's object lists must not show it:
+// another thread could hold a bytes object whose content is still changing (or hash it).
+// hand_over() shows it again once it is complete.
 PyRef new_result_tuple(std::initializer_list<PyObject*> items);
+PyRef hand_over(PyRef result);
 
 // A matrix computed in place in a result's payload, turned into its byte format in place: the
 // unsigned 32-bit cells, or the IEEE 754 bit patterns, least significant byte first. Nothing to

@@ -51,7 +51,7 @@ PyRef run_weighted_pairwise(std::vector<std::string> names, SnapshotRequest requ
                       metric(std::move(snapshot), counter, cells);
                     });
   distances.set_values(cells);
-  return result;
+  return hand_over(std::move(result));
 }
 
 // The calls with snapshots: the matrix is computed into its bytes, the exports are built into
@@ -83,7 +83,7 @@ PyRef snapshot_pairwise(std::vector<std::string> names, const Snapshot& snapshot
       branch_lengths ? build_branch_length_bytes(snapshot, columns.payload)
                      : build_presence_bytes(snapshot, columns.payload);
   build_bipartition_clade_bytes(snapshot, order, clades.payload);
-  return result;
+  return hand_over(std::move(result));
 }
 
 PyRef run_weighted_with_snapshots(std::vector<std::string> names, SnapshotRequest request,
@@ -134,7 +134,7 @@ PyRef run_pairwise_rf(PairwiseArguments arguments) {
                                            counter, cells);
                     });
   u32_matrix_to_le_bytes(cells);
-  return result;
+  return hand_over(std::move(result));
 }
 
 PyRef run_pairwise_kf(PairwiseArguments arguments) {

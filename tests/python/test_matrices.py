@@ -2,6 +2,7 @@
 and the same bytes for every thread count."""
 
 import gc
+import json
 import math
 import os
 import subprocess
@@ -196,48 +197,60 @@ def test_results_do_not_depend_on_threads_or_settings():
     assert all(output == outputs[0] for output in outputs)
 
 
-# The float list of a plain weighted call exists, with the interpreter lock released, while the
-# distances are computed, and the garbage collector's object lists show it to any thread. A
-# float taken from it meanwhile must keep its value: floats are immutable.
-@pytest.mark.parametrize("function", [WRF_PLAIN, KF_PLAIN], ids=["wrf", "kf"])
-def test_a_float_taken_during_the_computation_keeps_its_value(function):
-    trees = random_trees(21, 1500, 30)
+# A call's result objects exist, with the interpreter lock released, while the distances are
+# computed into them. No other thread may reach them before they are complete: floats and bytes
+# are immutable, and a hash taken meanwhile would be cached stale. One thread in a process of its
+# own keeps the computation long and the search of the collector's lists short.
+UNFINISHED_SCRIPT = textwrap.dedent("""
+    import gc, json, random, sys, threading, time
+    import kestrova
+    from conftest import call, random_trees
+
+    function = getattr(kestrova, sys.argv[1])
+    trees = random_trees(21, 2000, 100)
     side = len(trees)
     pairs = side * (side - 1) // 2
-    interval = sys.getswitchinterval()
+    sizes = {4 * side * side, 8 * side * side}
+
+    def unfinished(candidate):
+        if type(candidate) is list:
+            return len(candidate) == side * side
+        return type(candidate) is tuple and any(
+            type(item) is bytes and len(item) in sizes for item in candidate)
+
     # Once the looking thread has the lock it keeps it until it has searched, so the call cannot
-    # write the floats meanwhile; it sleeps while it waits, so the call is not held up before.
+    # finish meanwhile; it sleeps while it waits, so the call is not held up before.
     sys.setswitchinterval(1.0)
-    try:
-        for _ in range(5):  # a busy machine may end the computation before the thread looks
-            result = None  # the thread must find this call's list, not the last one's
-            counter = kestrova.ProgressCounter()
-            taken = []
-            start = threading.Barrier(2)
-            done = threading.Event()
+    counter = kestrova.ProgressCounter()
+    seen = []
 
-            def take():
-                start.wait()
-                while counter.total() != pairs and not done.is_set():
-                    time.sleep(0.0002)
-                for candidate in gc.get_objects():
-                    if type(candidate) is list and len(candidate) == side * side:
-                        item = candidate[1]
-                        taken.append((item, item == 0.0))  # not written yet
-                        return
+    def look():
+        while counter.total() != pairs:
+            time.sleep(0.0002)
+        found = sum(1 for candidate in gc.get_objects() if unfinished(candidate))
+        seen.append([found, counter.value() < pairs])
 
-            taker = threading.Thread(target=take)
-            taker.start()
-            start.wait()
-            try:
-                result = call(function, trees, progress=counter)
-            finally:
-                done.set()
-                taker.join()
-            if taken and taken[0][1]:
-                break
-    finally:
-        sys.setswitchinterval(interval)
-    assert taken and taken[0][1], "no run was seen before its floats were written"
-    assert taken[0][0] == 0.0
-    assert result[1][1] > 0.0
+    looker = threading.Thread(target=look)
+    looker.start()
+    result = call(function, trees, progress=counter)
+    looker.join()
+    done = unfinished(result if type(result[1]) is bytes else result[1])
+    print(json.dumps({"seen": seen[0], "complete": gc.is_tracked(result) and done}))
+""")
+
+
+@pytest.mark.parametrize("function", [RF_PLAIN, KF_SNAP, WRF_PLAIN, KF_PLAIN],
+                         ids=["rf", "kf_snapshots", "wrf", "kf"])
+def test_an_unfinished_result_is_out_of_reach(function):
+    env = dict(os.environ, KESTROVA_NUM_THREADS="1",
+               PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    for _ in range(5):  # a busy machine may end the computation before the thread looks
+        done = subprocess.run([sys.executable, "-c", UNFINISHED_SCRIPT, function.__name__],
+                              capture_output=True, text=True, env=env, check=True)
+        report = json.loads(done.stdout)
+        (found, during), complete = report["seen"], report["complete"]
+        if during:
+            break
+    assert during, "no run was seen before its computation ended"
+    assert found == 0
+    assert complete

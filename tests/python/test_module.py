@@ -3,6 +3,10 @@ imports into sub-interpreters."""
 
 import doctest
 import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
