@@ -314,7 +314,9 @@ TEST_P(WeightedKernelTest, FollowsTheExpandedOrderOrTheDirectSum) {
 // of a pair are exact in 128-bit integers.
 __extension__ using Exact = __int128;
 
-std::int64_t grid_units(double v, int grid) { return static_cast<std::int64_t>(std::ldexp(v, -grid)); }
+std::int64_t grid_units(double v, int grid) {
+  return static_cast<std::int64_t>(std::ldexp(v, -grid));
+}
 
 // A tree set with consistent norms (summed in the order of the tree rows) in trios: a fresh
 // tree, a near copy of it whose lengths moved by a chosen share of the norms, and an exact copy.
