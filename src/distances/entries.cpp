@@ -44,6 +44,17 @@ void release_list(std::vector<T>& list) {
   std::vector<T>().swap(list);
 }
 
+// After the last block step: every tree has its row and the runs are in tree order; what only
+// the block steps read goes.
+void finish_blocks(Postings& postings, std::uint64_t scalars, std::uint64_t n,
+                   DistanceInput& input, std::vector<std::uint32_t>& slot_of) {
+  check(postings.trees_done() == n && scalars == n, "blocks did not cover every tree");
+  check_runs_in_tree_order(postings);
+  postings.release_cursor();
+  input.support.release();
+  release_list(slot_of);
+}
+
 // Runs step on every block of up to block_size trees, in tree order. Lent trees are read in
 // place; owned trees are moved out block by block and each block's id and length lists are
 // released right after its step, so the input shrinks while the rows grow.
@@ -153,12 +164,7 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
                                          &block_rows};
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare(context, block); });
-  check(postings->trees_done() == n && sums.size() == n, "blocks did not cover every tree");
-  check_runs_in_tree_order(*postings);
-
-  postings->release_cursor();
-  input.support.release();
-  release_list(layout.slot_of);
+  finish_blocks(*postings, sums.size(), n, input, layout.slot_of);
 
   std::vector<double> norms(n);
   std::vector<double> privates(n);
@@ -287,12 +293,7 @@ void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std
                                    &rf.layout, words_per_row, &*postings, &counts, &block_rows};
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare_block_rf(context, block); });
-  check(postings->trees_done() == n && counts.size() == n, "blocks did not cover every tree");
-  check_runs_in_tree_order(*postings);
-
-  postings->release_cursor();
-  input.support.release();
-  release_list(rf.layout.slot_of);
+  finish_blocks(*postings, counts.size(), n, input, rf.layout.slot_of);
 
   DenseBitsets bitsets;
   bitsets.words = join_block_rows(block_rows, n, words_per_row);

@@ -104,7 +104,38 @@ std::vector<std::uint32_t> no_copies(std::uint64_t n) {
 }
 
 // Thread counts and code paths (the wide one where the processor has it, and the baseline).
-constexpr std::pair<std::size_t, bool> kRuns[] = {{1, false}, {8, false}, {3, true}};
+struct KernelRun {
+  std::size_t threads;
+  bool baseline;
+};
+constexpr KernelRun kRuns[] = {{1, false}, {8, false}, {3, true}};
+
+// One run's thread count and code path, traced; the defaults come back when it ends, also when
+// an assertion ends the test early.
+class RunScope {
+ public:
+  explicit RunScope(const KernelRun& run)
+      : trace_(__FILE__, __LINE__,
+               testing::Message() << run.threads << " threads, baseline " << run.baseline) {
+    parallel::set_thread_count_for_testing(run.threads);
+    force_baseline_kernels_for_testing(run.baseline);
+  }
+  ~RunScope() {
+    parallel::set_thread_count_for_testing(8);
+    force_baseline_kernels_for_testing(false);
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  testing::ScopedTrace trace_;
+};
+
+template <class Cell>
+std::vector<std::uint8_t> bytes_of(const ZeroedArray<Cell>& matrix) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(matrix.data());
+  return std::vector<std::uint8_t>(data, data + matrix.size() * sizeof(Cell));
+}
 
 template <class Cell>
 bool same_bits(Cell a, Cell b) {
@@ -261,10 +292,8 @@ TEST_P(WeightedKernelTest, FollowsTheExpandedOrderOrTheDirectSum) {
     SCOPED_TRACE(kf ? "KF" : "WRF");
     std::vector<std::uint8_t> first;
     std::uint64_t direct = 0;
-    for (const auto& [threads, baseline] : kRuns) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, baseline " << baseline);
-      parallel::set_thread_count_for_testing(threads);
-      force_baseline_kernels_for_testing(baseline);
+    for (const KernelRun& run : kRuns) {
+      const RunScope scope(run);
       PairCounter progress{0};
       const ZeroedArray<double> matrix = kf ? kf_matrix(tc.n, 8, &progress, context)
                                             : wrf_matrix(tc.n, 8, &progress, context);
@@ -292,9 +321,7 @@ TEST_P(WeightedKernelTest, FollowsTheExpandedOrderOrTheDirectSum) {
           }
         }
       }
-      const std::vector<std::uint8_t> bytes(
-          reinterpret_cast<const std::uint8_t*>(matrix.data()),
-          reinterpret_cast<const std::uint8_t*>(matrix.data() + matrix.size()));
+      const std::vector<std::uint8_t> bytes = bytes_of(matrix);
       if (first.empty()) first = bytes;
       EXPECT_TRUE(bytes == first) << "bytes differ from the first run";
       // No counter: the same matrix.
@@ -306,8 +333,6 @@ TEST_P(WeightedKernelTest, FollowsTheExpandedOrderOrTheDirectSum) {
       EXPECT_GT(direct, 0u) << "no pair took the direct sum";
     }
   }
-  parallel::set_thread_count_for_testing(8);
-  force_baseline_kernels_for_testing(false);
 }
 
 // Exact sums: every length is an integer below 2^56 times one power of two, 2^grid, so the sums
@@ -475,19 +500,15 @@ TEST_P(WeightedKernelTest, NearEqualPairsAreWithinTheStatedBound) {
       const long double surely_inside = kf ? 0x1p-20L : 0x1p-19L;
       std::vector<std::uint8_t> first;
       std::uint64_t near_the_bound = 0;
-      for (const auto& [threads, baseline] : kRuns) {
-        SCOPED_TRACE(testing::Message() << threads << " threads, baseline " << baseline);
-        parallel::set_thread_count_for_testing(threads);
-        force_baseline_kernels_for_testing(baseline);
-        auto run = [&](const WeightedKernelContext& c) {
+      for (const KernelRun& run : kRuns) {
+        const RunScope scope(run);
+        auto matrix_of = [&](const WeightedKernelContext& c) {
           return kf ? kf_matrix(tc.n, 8, nullptr, c) : wrf_matrix(tc.n, 8, nullptr, c);
         };
-        const ZeroedArray<double> matrix = run(context);
-        const ZeroedArray<double> summed = run(without);
+        const ZeroedArray<double> matrix = matrix_of(context);
+        const ZeroedArray<double> summed = matrix_of(without);
         ASSERT_EQ(std::memcmp(summed.data(), matrix.data(), matrix.size() * sizeof(double)), 0);
-        const std::vector<std::uint8_t> bytes(
-            reinterpret_cast<const std::uint8_t*>(matrix.data()),
-            reinterpret_cast<const std::uint8_t*>(matrix.data() + matrix.size()));
+        const std::vector<std::uint8_t> bytes = bytes_of(matrix);
         if (first.empty()) first = bytes;
         ASSERT_TRUE(bytes == first) << "bytes differ from the first run";
         near_the_bound = 0;
@@ -522,8 +543,6 @@ TEST_P(WeightedKernelTest, NearEqualPairsAreWithinTheStatedBound) {
       }
     }
   }
-  parallel::set_thread_count_for_testing(8);
-  force_baseline_kernels_for_testing(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -582,10 +601,8 @@ TEST_P(RfKernelTest, MatchesThePerPairCountModulo32Bits) {
   }
   const RfKernelContext context{&postings, &bitsets, counts};
 
-  for (const auto& [threads, baseline] : kRuns) {
-    SCOPED_TRACE(testing::Message() << threads << " threads, baseline " << baseline);
-    parallel::set_thread_count_for_testing(threads);
-    force_baseline_kernels_for_testing(baseline);
+  for (const KernelRun& run : kRuns) {
+    const RunScope scope(run);
     PairCounter progress{0};
     const ZeroedArray<std::uint32_t> matrix = rf_matrix(tc.n, 1, &progress, context);
     EXPECT_EQ(progress.load(), tc.n * (tc.n - 1) / 2);
@@ -606,8 +623,6 @@ TEST_P(RfKernelTest, MatchesThePerPairCountModulo32Bits) {
     const ZeroedArray<std::uint32_t> again = rf_matrix(tc.n, 1, nullptr, context);
     EXPECT_EQ(std::memcmp(again.data(), matrix.data(), matrix.size() * 4), 0);
   }
-  parallel::set_thread_count_for_testing(8);
-  force_baseline_kernels_for_testing(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
