@@ -1,7 +1,9 @@
 // The per-pair cost of the kernels' dense passes on one thread: RF over 64 to 512 dense splits,
-// KF and WRF over rows of 64 to 256 lengths, with no sparse column.
+// KF and WRF over rows of 64 to 256 lengths, with no sparse column; KF and WRF also on near
+// copies of one row, where every pair is summed directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -53,30 +55,45 @@ void BM_rf_rows_dense(benchmark::State& state) {
   set_pair_counters(state, kTrees);
 }
 
-template <bool Kf>
+template <bool Kf, bool Near>
 void BM_weighted_rows_dense(benchmark::State& state) {
   const auto width = static_cast<std::uint64_t>(state.range(0));
   std::mt19937_64 rng(2);
   std::uniform_real_distribution<double> length(0.0, 0.2);
+  std::vector<double> first(width);
+  for (double& v : first) v = length(rng);
   DenseLengths dense;
   dense.shift = kShift;
   dense.width = width;
+  std::vector<double> norms(kTrees, 0.5 * static_cast<double>(width));
   const std::uint64_t block = std::uint64_t{1} << kShift;
   for (std::uint64_t start = 0; start < kTrees; start += block) {
-    std::vector<double> rows(std::min(block, kTrees - start) * width);
-    for (double& v : rows) v = length(rng);
+    const std::uint64_t k = std::min(block, kTrees - start);
+    std::vector<double> rows(k * width);
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const std::uint64_t t = start + j;
+      double norm = 0.0;
+      for (std::uint64_t c = 0; c < width; ++c) {
+        double& v = rows[j * width + c];
+        v = Near ? first[c] * (1.0 + 1e-12 * static_cast<double>((t + c) % 997)) : length(rng);
+        norm += Kf ? v * v : v;
+      }
+      if (Near) norms[t] = norm;
+    }
     dense.blocks.push_back(std::move(rows));
   }
-  std::vector<double> norms(kTrees, 0.5 * static_cast<double>(width));
   const Postings postings = empty_postings(kTrees, true);
   const std::vector<double> privates(kTrees, 0.0);
   std::vector<std::uint32_t> copies(kTrees);
   for (std::uint64_t t = 0; t < kTrees; ++t) copies[t] = static_cast<std::uint32_t>(t);
-  const WeightedKernelContext context{kTrees, &postings, &dense, norms, privates, copies};
+  const WeightedKernelContext context{kTrees, &postings, &dense, norms, privates, copies, 0};
   std::vector<double> cells(8 * kTrees, 0.0);
   for (auto _ : state) {
     for (std::uint64_t h = 0; h < kTrees; h += 8) {
       const std::span<double> chunk(cells.data(), std::min<std::uint64_t>(8, kTrees - h) * kTrees);
+      // The kernels add the sparse terms into the cells, which the matrix drivers clear first:
+      // a cell left from the last chunk would enter the cross sum.
+      std::fill(chunk.begin(), chunk.end(), 0.0);
       if (Kf) {
         kf_rows(context, h, chunk);
       } else {
@@ -88,8 +105,10 @@ void BM_weighted_rows_dense(benchmark::State& state) {
   set_pair_counters(state, kTrees);
 }
 
-void BM_kf_rows_dense(benchmark::State& state) { BM_weighted_rows_dense<true>(state); }
-void BM_wrf_rows_dense(benchmark::State& state) { BM_weighted_rows_dense<false>(state); }
+void BM_kf_rows_dense(benchmark::State& state) { BM_weighted_rows_dense<true, false>(state); }
+void BM_wrf_rows_dense(benchmark::State& state) { BM_weighted_rows_dense<false, false>(state); }
+void BM_kf_rows_near(benchmark::State& state) { BM_weighted_rows_dense<true, true>(state); }
+void BM_wrf_rows_near(benchmark::State& state) { BM_weighted_rows_dense<false, true>(state); }
 
 BENCHMARK(BM_rf_rows_dense)->ArgName("dense")->Arg(64)->Arg(128)->Arg(256)->Arg(512)
     ->Unit(benchmark::kMillisecond);
@@ -97,6 +116,8 @@ BENCHMARK(BM_kf_rows_dense)->ArgName("width")->Arg(64)->Arg(128)->Arg(256)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_wrf_rows_dense)->ArgName("width")->Arg(64)->Arg(128)->Arg(256)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kf_rows_near)->ArgName("width")->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_wrf_rows_near)->ArgName("width")->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestrova

@@ -32,9 +32,12 @@ namespace {
   "        (or any other fault of the Newick text, naming the tree by its 0-based\n"           \
   "        position in reading order).\n"
 
-// Pairs whose expanded form would cancel are summed directly.
-#define KESTROVA_KF_EXACT                                                                      \
-  "Each distance is exact to rounding, nearly equal trees with long branches included.\n\n"
+// The weighted kernels' bound (distances/weighted.hpp), also measured against exact arithmetic.
+#define KESTROVA_WEIGHTED_PRECISION                                                            \
+  "Each distance is within 1.2e-10 of the exact distance of the branch lengths, relative\n"   \
+  "(for finite lengths, non-negative ones for weighted Robinson-Foulds), nearly equal trees\n" \
+  "with long branches included: their sums are taken directly, to about a unit in the last\n" \
+  "place.\n\n"
 
 #define KESTROVA_SNAPSHOT_RETURNS(matrix, kind, count, column, column_kind)                    \
   "Returns:\n"                                                                                 \
@@ -129,6 +132,7 @@ const char* const pairwise_wrf_with_snapshots_from_newick_iter =
     "    >>> wrf = np.frombuffer(wrf_matrix_bytes, dtype=\"<f8\").reshape(len(trees), len(trees))\n"
     "    >>> bool(np.allclose(wrf[0], wrf_to_reference))\n"
     "    True\n\n"
+    KESTROVA_WEIGHTED_PRECISION
     KESTROVA_ARGS_REFER
     KESTROVA_SNAPSHOT_RETURNS("wrf_matrix_bytes", "64-bit little-endian floats", "n_bip",
                               "branch_length_bytes", "8 bytes per cell")
@@ -142,7 +146,7 @@ const char* const pairwise_kf_with_snapshots_from_newick_iter =
     "Equal to pairwise_wrf_with_snapshots_from_newick_iter but for the metric of the\n"
     "matrix, which is the Kuhner-Felsenstein branch score; the branch-length matrix and the\n"
     "clade bytes are the same in both.\n\n"
-    KESTROVA_KF_EXACT
+    KESTROVA_WEIGHTED_PRECISION
     "    >>> import kestrova\n"
     "    >>> import numpy as np\n"
     "    >>> trees = [\"((A:1,B:2):3,C:4,(D:5,E:6):7);\", \"((A:1,C:1):1,B:1,(D:1,E:1):1);\"]\n"
@@ -160,6 +164,7 @@ const char* const pairwise_wrf_from_newick_iter =
     KESTROVA_SIGNATURE("pairwise_wrf_from_newick_iter")
     "Weighted Robinson-Foulds distances between all pairs of trees read from a lazy Python\n"
     "iterator of Newick strings.\n\n"
+    KESTROVA_WEIGHTED_PRECISION
     KESTROVA_ARGS_REFER
     "Returns:\n"
     "    (tree_names, distance_matrix): tree_names is a new list of every given name;\n"
@@ -175,7 +180,7 @@ const char* const pairwise_kf_from_newick_iter =
     KESTROVA_SIGNATURE("pairwise_kf_from_newick_iter")
     "Kuhner-Felsenstein branch-score distances between all pairs of trees read from a lazy\n"
     "Python iterator of Newick strings.\n\n"
-    KESTROVA_KF_EXACT
+    KESTROVA_WEIGHTED_PRECISION
     KESTROVA_ARGS_REFER
     "Returns:\n"
     "    (tree_names, distance_matrix): tree_names is a new list of every given name;\n"
@@ -187,7 +192,7 @@ const char* const pairwise_kf_from_newick_iter =
     "    (['t0', 't1'], [0.0, 5.0, 5.0, 0.0])\n\n"
     KESTROVA_RAISES;
 
-#undef KESTROVA_KF_EXACT
+#undef KESTROVA_WEIGHTED_PRECISION
 #undef KESTROVA_SIGNATURE
 #undef KESTROVA_ARGS_COMMON
 #undef KESTROVA_ARGS_REFER

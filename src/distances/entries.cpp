@@ -6,7 +6,6 @@
 #include <bit>
 #include <limits>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
 #include "distances/duplicates.hpp"
@@ -45,6 +44,17 @@ void release_list(std::vector<T>& list) {
   std::vector<T>().swap(list);
 }
 
+// After the last block step: every tree has its row and the runs are in tree order; what only
+// the block steps read goes.
+void finish_blocks(Postings& postings, std::uint64_t scalars, std::uint64_t n,
+                   DistanceInput& input, std::vector<std::uint32_t>& slot_of) {
+  check(postings.trees_done() == n && scalars == n, "blocks did not cover every tree");
+  check_runs_in_tree_order(postings);
+  postings.release_cursor();
+  input.support.release();
+  release_list(slot_of);
+}
+
 // Runs step on every block of up to block_size trees, in tree order. Lent trees are read in
 // place; owned trees are moved out block by block and each block's id and length lists are
 // released right after its step, so the input shrinks while the rows grow.
@@ -70,8 +80,9 @@ void for_each_block(OwnedOrLent<InternedTree>& trees, std::uint64_t block_size, 
   trees.release();
 }
 
-// The common block step: a zeroed buffer of k rows, the rows in parallel, then the postings,
-// the scalars and the buffer in tree order.
+// The common block step: a zeroed buffer of k rows, the rows in parallel, then in tree order the
+// scalars (taken while each row still holds its sparse entries, which the weighted sums count),
+// the postings and the buffer.
 template <class Row, class Scalar, class Element, class RowFn, class ScalarOf>
 void prepare_block(const BlockStepContext<Scalar, Element>& context,
                    std::span<const InternedTree> block, RowFn&& row_fn, ScalarOf&& scalar_of) {
@@ -86,15 +97,10 @@ void prepare_block(const BlockStepContext<Scalar, Element>& context,
     return row_fn(std::span<Element>(buffer.data() + j * row_width, row_width), block[j]);
   });
 
+  for (std::uint64_t j = 0; j < k; ++j) context.scalars->push_back(scalar_of(rows[j]));
   std::vector<std::vector<SparseEntry>> sparse(k);
   for (std::uint64_t j = 0; j < k; ++j) sparse[j] = std::move(rows[j].sparse);
   context.postings->push_block(sparse);
-  for (std::uint64_t j = 0; j < k; ++j) context.scalars->push_back(scalar_of(rows[j]));
-  if constexpr (std::is_same_v<Row, WeightedTreeRow>) {
-    if (context.privates != nullptr) {
-      for (std::uint64_t j = 0; j < k; ++j) context.privates->push_back(rows[j].private_sum);
-    }
-  }
 
   if (context.raw_width != 0) {
     context.block_rows->push_back(std::move(buffer));
@@ -126,11 +132,10 @@ using WeightedMatrixFn = void (*)(std::uint64_t, std::uint64_t, PairCounter*,
                                   const WeightedKernelContext&, std::span<double>);
 using WeightedBlockFn = void (*)(const WeightedBlockStepContext&, std::span<const InternedTree>);
 
-// KF and WRF differ in their block step and their matrix driver, and KF also keeps each
-// tree's private sum for the pairs whose expanded form cancels.
+// KF and WRF differ in their block step and their matrix driver.
 void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_t m,
                         std::span<double> cells, WeightedBlockFn prepare,
-                        WeightedMatrixFn matrix_of, bool exact_near_zero) {
+                        WeightedMatrixFn matrix_of) {
   const std::uint64_t n = input.trees.size();
   check_matrix_cells(n, cells.size());
   if (n == 0) {
@@ -147,33 +152,33 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
   block_rows.reserve(block_count(n, shift));
   std::optional<Postings> postings;
   postings.emplace(input.support.view(), layout, n, shift, true);
-  std::vector<double> norms;
-  norms.reserve(n);
-  std::vector<double> privates;
-  if (exact_near_zero) privates.reserve(n);
+  std::vector<WeightedTreeSums> sums;
+  sums.reserve(n);
 
   const WeightedBlockStepContext context{std::max<std::uint64_t>(1, raw_width),
                                          0,
                                          &layout,
                                          raw_width,
                                          &*postings,
-                                         &norms,
-                                         &block_rows,
-                                         exact_near_zero ? &privates : nullptr};
+                                         &sums,
+                                         &block_rows};
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare(context, block); });
-  check(postings->trees_done() == n && norms.size() == n, "blocks did not cover every tree");
-  check_runs_in_tree_order(*postings);
-  check(!exact_near_zero || privates.size() == n, "blocks did not cover every tree");
+  finish_blocks(*postings, sums.size(), n, input, layout.slot_of);
 
-  postings->release_cursor();
-  input.support.release();
-  release_list(layout.slot_of);
+  std::vector<double> norms(n);
+  std::vector<double> privates(n);
+  std::uint64_t longest_run = 0;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    norms[t] = sums[t].norm;
+    privates[t] = sums[t].private_sum;
+    longest_run = std::max(longest_run, sums[t].longest_run);
+  }
+  release_list(sums);
 
   DenseLengths dense{std::move(block_rows), shift, raw_width};
-  std::vector<std::uint32_t> copies;
-  if (exact_near_zero) copies = first_copies(dense, *postings, n);
-  const WeightedKernelContext kernel{n, &*postings, &dense, norms, privates, copies};
+  std::vector<std::uint32_t> copies = first_copies(dense, *postings, n);
+  const WeightedKernelContext kernel{n, &*postings, &dense, norms, privates, copies, longest_run};
   matrix_of(n, 8, &progress, kernel, cells);
 
   release_list(norms);
@@ -182,6 +187,11 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
   postings.reset();
   for (auto& block : dense.blocks) release_list(block);
   release_list(dense.blocks);
+}
+
+WeightedTreeSums sums_of(const WeightedTreeRow& row) {
+  return {row.norm, row.private_sum,
+          std::max<std::uint64_t>(row.sparse.size(), row.private_count)};
 }
 
 }  // namespace
@@ -207,7 +217,7 @@ void prepare_block_kf(const WeightedBlockStepContext& context,
       [&](std::span<double> row, const InternedTree& tree) {
         return kf_tree_row(row, tree, *context.layout);
       },
-      [](const WeightedTreeRow& row) { return row.norm; });
+      &sums_of);
 }
 
 void prepare_block_wrf(const WeightedBlockStepContext& context,
@@ -217,7 +227,7 @@ void prepare_block_wrf(const WeightedBlockStepContext& context,
       [&](std::span<double> row, const InternedTree& tree) {
         return wrf_tree_row(row, tree, *context.layout);
       },
-      [](const WeightedTreeRow& row) { return row.norm; });
+      &sums_of);
 }
 
 void compute_rf_distances(DistanceInput input, PairCounter& progress,
@@ -265,12 +275,7 @@ void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std
                                    &rf.layout, words_per_row, &*postings, &counts, &block_rows};
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare_block_rf(context, block); });
-  check(postings->trees_done() == n && counts.size() == n, "blocks did not cover every tree");
-  check_runs_in_tree_order(*postings);
-
-  postings->release_cursor();
-  input.support.release();
-  release_list(rf.layout.slot_of);
+  finish_blocks(*postings, counts.size(), n, input, rf.layout.slot_of);
 
   DenseBitsets bitsets;
   bitsets.words = join_block_rows(block_rows, n, words_per_row);
@@ -290,13 +295,12 @@ void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std
 
 void kf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
                                  std::span<double> cells) {
-  weighted_distances(std::move(input), progress, m, cells, &prepare_block_kf, &kf_matrix, true);
+  weighted_distances(std::move(input), progress, m, cells, &prepare_block_kf, &kf_matrix);
 }
 
 void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
                                   std::span<double> cells) {
-  weighted_distances(std::move(input), progress, m, cells, &prepare_block_wrf, &wrf_matrix,
-                     false);
+  weighted_distances(std::move(input), progress, m, cells, &prepare_block_wrf, &wrf_matrix);
 }
 
 }  // namespace kestrova

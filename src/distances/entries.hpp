@@ -31,7 +31,14 @@ void kf_distances_with_threshold(DistanceInput input, PairCounter& progress, std
 void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, std::uint32_t m,
                                   std::span<double> cells);
 
-// What one block step reads and fills: Scalar is the per-tree count (RF) or norm (KF, WRF),
+// What the weighted kernels keep of a tree besides its dense row and sparse entries.
+struct WeightedTreeSums {
+  double norm = 0.0;
+  double private_sum = 0.0;
+  std::uint64_t longest_run = 0;  // its sparse entries or its private columns, the more
+};
+
+// What one block step reads and fills: Scalar is the per-tree count (RF) or sums (KF, WRF),
 // Element the dense row element (64-bit words or lengths).
 template <class Scalar, class Element>
 struct BlockStepContext {
@@ -42,12 +49,10 @@ struct BlockStepContext {
   Postings* postings = nullptr;
   std::vector<Scalar>* scalars = nullptr;
   std::vector<std::vector<Element>>* block_rows = nullptr;
-  // KF only, filled in tree order: each tree's sum of squares over the columns it alone holds.
-  std::vector<double>* privates = nullptr;
 };
 
 using RfBlockStepContext = BlockStepContext<std::uint32_t, std::uint64_t>;
-using WeightedBlockStepContext = BlockStepContext<double, double>;
+using WeightedBlockStepContext = BlockStepContext<WeightedTreeSums, double>;
 
 // One block of k >= 1 consecutive trees: rows built in parallel, sparse entries pushed to the
 // postings, scalars and the dense block buffer appended.

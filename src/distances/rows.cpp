@@ -76,6 +76,7 @@ WeightedTreeRow weighted_tree_row(std::span<double> row, const InternedTree& tre
     const std::uint32_t slot = slot_of_column(layout, visited_column(tree, k));
     if (slot == kNoSlot) {
       private_sum = private_sum + term(len);
+      ++out.private_count;
     } else if (slot < layout.dense) {
       row[slot] = len;
     } else {

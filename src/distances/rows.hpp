@@ -25,9 +25,11 @@ struct RfTreeRow {
 struct WeightedTreeRow {
   std::vector<SparseEntry> sparse;
   double norm = 0.0;
-  // The sum over the columns of no slot alone, in visiting order. No other tree holds them, so
-  // a pair's direct KF sum takes them whole from each tree.
+  // The part of the norm over the columns of no slot, in visiting order. No other tree holds
+  // them, so a pair whose expanded form cancels takes them whole from each tree; their count
+  // is the length of that running sum, which bounds its rounding error.
   double private_sum = 0.0;
+  std::uint64_t private_count = 0;
 };
 
 using WordSpan = std::pair<std::uint64_t, std::uint64_t>;  // [first, last + 1) non-zero words

@@ -1,6 +1,6 @@
 // The weighted kernels: cross sums of up to 8 rows against groups of 4 later trees, dense columns
 // in eight lanes by column mod 8, sparse columns from the postings, then the clamped distance;
-// KF pairs whose expanded form cancels are summed again directly.
+// pairs whose expanded form cancels are summed again directly.
 #include "distances/weighted.hpp"
 
 #include <cmath>
@@ -28,19 +28,32 @@ inline __attribute__((always_inline)) void load4(Vec4& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
 }
 
+// Per metric: add and term give the cross sum's term of two lengths; add_gap and gap the direct
+// sum's term of a difference x - y (a dense column one tree lacks has y = +0.0), alone that of
+// a sparse or private column one tree holds; kZoneUnit the width of the zone of cancelled cells
+// per rounding. KF's zone is half as wide as WRF's: the square root halves the relative error.
 struct KfTerm {
-  // lanes += a * b, the product rounded before the addition.
   static inline __attribute__((always_inline)) void add(Vec4& lanes, const Vec4& a,
                                                         const Vec4& b) {
     lanes = lanes + a * b;
   }
   static double term(double a, double b) { return a * b; }
+  static inline __attribute__((always_inline)) void add_gap(Vec4& lanes, const Vec4& a,
+                                                            const Vec4& b) {
+    const Vec4 e = a - b;
+    lanes = lanes + e * e;
+  }
+  static double gap(double e) { return e * e; }
+  static double alone(double x) { return x * x; }
   static double finish(double m) { return std::sqrt(m); }
-  static constexpr bool kDirectWhenCancelled = true;
+  static constexpr double kZoneUnit = 0x1p-20;
 };
 
 // IEEE minNum: the smaller operand, the other one when exactly one is NaN, NaN only when both
 // are. Which of two equal operands comes back does not matter: every sum starts at +0.0.
+// A column one tree holds alone adds x + 0 - 2 minNum(x, 0) = |x| when it is dense but x when it
+// is sparse or private: alone and gap keep that, so the direct sum has the expanded form's
+// value for negative lengths too.
 struct WrfTerm {
   static inline __attribute__((always_inline)) void add(Vec4& lanes, const Vec4& a,
                                                         const Vec4& b) {
@@ -51,10 +64,16 @@ struct WrfTerm {
     double m = a < b ? a : b;
     return b != b ? a : m;
   }
+  static inline __attribute__((always_inline)) void add_gap(Vec4& lanes, const Vec4& a,
+                                                            const Vec4& b) {
+    const Vec4 e = a - b;
+    const Vec4 zero = {};
+    lanes = lanes + (e < zero ? -e : e);
+  }
+  static double gap(double e) { return std::fabs(e); }
+  static double alone(double x) { return x; }
   static double finish(double m) { return m; }
-  // Its error is a rounding of the result already: a sum of non-negative terms for
-  // non-negative lengths.
-  static constexpr bool kDirectWhenCancelled = false;
+  static constexpr double kZoneUnit = 0x1p-19;
 };
 
 // The eight lanes of one pair (r, t).
@@ -126,9 +145,22 @@ struct DensePass {
   const double* norms;
   double* cells;  // rows x n
   const Postings* postings;
-  const double* privates;       // KF: n private sums; null for WRF
-  const std::uint32_t* copies;  // KF: n first copies; null for WRF
+  const double* privates;
+  const std::uint32_t* copies;
+  double zone_share;  // of the two norms, below which d has cancelled
 };
+
+// Every term of a norm or of the cross sum goes through at most L = ceil(width / 8) +
+// longest_run + 11 roundings (its product, its lane or its run of sparse or private terms, the
+// reduction of the lanes, the joining of the parts and of the two norms), and twice a cross
+// term is at most the two norms' terms of its column; so d is within 2 L u (norm_r + norm_t) of
+// its exact value, u = 2^-53 (for WRF with non-negative lengths). Outside a zone of L units of
+// the norms, that is at most 2 u / unit of d: 2^-32 with KF's unit, halved by the square root,
+// and 2^-33 with WRF's.
+inline double zone_share(std::uint64_t width, std::uint64_t longest_run, double unit) {
+  const std::uint64_t lane_run = width / 8 + (width % 8 != 0 ? 1 : 0);
+  return static_cast<double>(lane_run + longest_run + 11) * unit;
+}
 
 inline const double* dense_row(const DenseLengths& dense, std::uint64_t t) {
   const std::span<const double> row = dense.row(t);
@@ -136,30 +168,30 @@ inline const double* dense_row(const DenseLengths& dense, std::uint64_t t) {
   return row.data();
 }
 
-// The squared difference (norms[r] + norms[t]) - 2 x lost its leading digits when it came out
-// below 2^-20 of the norms: its error is a few ulps of the norms, which is then most of it or
-// all of it. Infinite and NaN norms keep the rules of the expanded form.
-inline bool cancelled(double d, double norm_r, double norm_t) {
-  const double bound = (norm_r + norm_t) * 0x1p-20;
+// Infinite and NaN norms keep the rules of the expanded form.
+inline bool cancelled(double d, double norm_r, double norm_t, double zone_share) {
+  const double bound = (norm_r + norm_t) * zone_share;
   return d < bound && bound > 0.0 && std::isfinite(norm_r) && std::isfinite(norm_t);
 }
 
-// The last step of the direct sum, shared with the shortcut for copies.
-inline double kf_of_parts(double private_r, double private_t, double dense_part,
-                          double sparse_part) {
-  return std::sqrt((private_r + private_t) + (dense_part + sparse_part));
+// The last step of the direct sum, shared with the shortcut for copies. The clamp matters for
+// WRF with negative lengths only; the KF sum has no negative term.
+template <class Term>
+inline double cell_of_parts(double private_r, double private_t, double dense_part,
+                            double sparse_part) {
+  const double sum = (private_r + private_t) + (dense_part + sparse_part);
+  return Term::finish(sum > 0.0 ? sum : 0.0);
 }
 
-// KF of one pair as the square root of its squared differences, every term non-negative, so
-// the result is exact to rounding. One fixed order, whatever the scheduling: dense columns in
+// One pair summed term by term, in one fixed order whatever the scheduling: dense columns in
 // 32 lanes by column mod 32 reduced in a fixed tree, then the sparse columns of either tree
 // merged in ascending order, then each tree's private sum (the other tree has 0.0 there).
 // Reads only the dense rows, the postings and the private sums, which outlive the trees.
-inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::uint64_t r,
-                                                       std::uint64_t t, const double* row_r,
-                                                       const double* row_t) {
-  // Eight vectors of four lanes, column c in lane c mod 32: eight independent chains, so the
-  // direct sum runs at the speed of its loads rather than of one chain of additions.
+template <class Term>
+inline __attribute__((always_inline)) double direct_cell(const DensePass& p, std::uint64_t r,
+                                                         std::uint64_t t, const double* row_r,
+                                                         const double* row_t) {
+  // Eight independent chains, so that the sum runs at the speed of its loads.
   Vec4 lanes[kDirectVectors] = {};
   if (p.width > 0) {
     const std::uint64_t body_end = p.width - p.width % kDirectColumns;
@@ -169,8 +201,7 @@ inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::
         Vec4 a, b;
         load4(a, row_r + c + 4 * v);
         load4(b, row_t + c + 4 * v);
-        const Vec4 e = a - b;
-        lanes[v] = lanes[v] + e * e;
+        Term::add_gap(lanes[v], a, b);
       }
     }
     // The last width mod 32 columns keep lane c mod 32: whole vectors first, then one by one.
@@ -179,15 +210,12 @@ inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::
       Vec4 a, b;
       load4(a, row_r + c);
       load4(b, row_t + c);
-      const Vec4 e = a - b;
-      lanes[v] = lanes[v] + e * e;
+      Term::add_gap(lanes[v], a, b);
     }
     for (std::uint64_t k = 0; c + k < p.width; ++k) {
-      const double e = row_r[c + k] - row_t[c + k];
-      lanes[v][k] = lanes[v][k] + e * e;
+      lanes[v][k] = lanes[v][k] + Term::gap(row_r[c + k] - row_t[c + k]);
     }
   }
-  // A fixed tree of vector additions, then of the four lanes left.
   const Vec4 sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
                    ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
   const double dense_part = (sum[0] + sum[1]) + (sum[2] + sum[3]);
@@ -196,20 +224,27 @@ inline __attribute__((always_inline)) double kf_direct(const DensePass& p, std::
   const PostingRun b = p.postings->sparse_row(t);
   check(a.weights.size() == a.ids.size() && b.weights.size() == b.ids.size(),
         "weighted kernel: sparse row without lengths");
-  double sparse_part = 0.0;
+  // One running sum over both trees' sparse columns, as long as the two rows together: it
+  // carries the rounding error of each addition along (two-sum), so that its error does not
+  // grow with the number of columns. The carry's additions wait on no other addition.
+  double sparse_sum = 0.0;
+  double carry = 0.0;
   std::size_t i = 0, j = 0;
   while (i < a.ids.size() || j < b.ids.size()) {
     double e;
     if (j == b.ids.size() || (i < a.ids.size() && a.ids[i] < b.ids[j])) {
-      e = a.weights[i++];
+      e = Term::alone(a.weights[i++]);
     } else if (i == a.ids.size() || b.ids[j] < a.ids[i]) {
-      e = b.weights[j++];
+      e = Term::alone(b.weights[j++]);
     } else {
-      e = a.weights[i++] - b.weights[j++];
+      e = Term::gap(a.weights[i++] - b.weights[j++]);
     }
-    sparse_part = sparse_part + e * e;
+    const double next = sparse_sum + e;
+    const double e_part = next - sparse_sum;
+    carry = carry + ((sparse_sum - (next - e_part)) + (e - e_part));
+    sparse_sum = next;
   }
-  return kf_of_parts(p.privates[r], p.privates[t], dense_part, sparse_part);
+  return cell_of_parts<Term>(p.privates[r], p.privates[t], dense_part, sparse_sum + carry);
 }
 
 // Dense pass of one chunk, then the finalize of every pair: tree groups of 4, strips of 512
@@ -257,14 +292,12 @@ inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
         x = x + l.high[3];
         x = x + row_cells[t];
         const double d = (p.norms[r] + p.norms[t]) - (x + x);
-        if constexpr (Term::kDirectWhenCancelled) {
-          if (cancelled(d, p.norms[r], p.norms[t])) [[unlikely]] {
-            // Copies: every difference is zero, and so are both parts of the direct sum.
-            row_cells[t] = p.copies[r] == p.copies[t]
-                               ? kf_of_parts(p.privates[r], p.privates[t], 0.0, 0.0)
-                               : kf_direct(p, r, t, row_of[i], tree_of[q]);
-            continue;
-          }
+        if (cancelled(d, p.norms[r], p.norms[t], p.zone_share)) [[unlikely]] {
+          // Copies: every difference is zero, and so are both parts of the direct sum.
+          row_cells[t] = p.copies[r] == p.copies[t]
+                             ? cell_of_parts<Term>(p.privates[r], p.privates[t], 0.0, 0.0)
+                             : direct_cell<Term>(p, r, t, row_of[i], tree_of[q]);
+          continue;
         }
         const double m = d > 0.0 ? d : 0.0;
         row_cells[t] = Term::finish(m);
@@ -334,18 +367,15 @@ void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::s
   check(rows >= 1 && rows <= kChunkRows, "weighted kernel: chunk of more than 8 rows");
   check(h < n && rows <= n - h, "weighted kernel: chunk beyond the matrix");
   check(context.norms.size() >= n, "weighted kernel: fewer norms than trees");
-  if constexpr (Term::kDirectWhenCancelled) {
-    check(context.privates.size() >= n, "weighted kernel: fewer private sums than trees");
-    check(context.copies.size() >= n, "weighted kernel: fewer copy marks than trees");
-  }
+  check(context.privates.size() >= n, "weighted kernel: fewer private sums than trees");
+  check(context.copies.size() >= n, "weighted kernel: fewer copy marks than trees");
   const DenseLengths& dense = *context.dense;
 
   sparse_pass<Term>(context, h, rows, cells.data());
   if (h + 1 >= n) return;
   dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data(),
-                       context.postings,
-                       Term::kDirectWhenCancelled ? context.privates.data() : nullptr,
-                       Term::kDirectWhenCancelled ? context.copies.data() : nullptr});
+                       context.postings, context.privates.data(), context.copies.data(),
+                       zone_share(dense.width, context.longest_run, Term::kZoneUnit)});
 }
 
 }  // namespace

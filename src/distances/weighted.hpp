@@ -14,16 +14,25 @@ struct WeightedKernelContext {
   const Postings* postings = nullptr;
   const DenseLengths* dense = nullptr;
   std::span<const double> norms;
-  // KF only: per tree, the sum of squares over the columns it alone holds (its private sum).
+  // Per tree: the part of its norm over the columns it alone holds (its private sum).
   std::span<const double> privates;
-  // KF only: per tree, the first tree with the same dense row and sparse entries (first_copies).
+  // Per tree: the first tree with the same dense row and sparse entries (first_copies).
   std::span<const std::uint32_t> copies;
+  // The most sparse entries or private columns of any one tree: with the dense width, it bounds
+  // how many roundings a term of the norms and cross sums goes through.
+  std::uint64_t longest_run = 0;
 };
 
 // cells: the rows h .. h + rows - 1 of the matrix (rows = cells.size() / n, at most 8).
-// KF takes the norms minus twice the cross sum; where that difference falls below 2^-20 of the
-// two norms (finite), most of its digits have cancelled, and the cell is summed directly as
-// the square root of the squared differences instead, so KF is exact to rounding.
+// A cell is the two norms minus twice the cross sum, d = (norm_r + norm_t) - 2x, clamped at +0.0
+// (KF: its square root). Where d falls below L 2^-20 (KF) or L 2^-19 (WRF) of two finite norms,
+// L = ceil(width / 8) + longest_run + 11, its digits may have cancelled, and the cell is summed
+// directly instead: (x - y)^2 or |x - y| over the dense columns and the sparse ones both trees
+// hold, x^2 or x over a sparse or private column one tree holds alone (the expanded form's value
+// term by term, negative lengths included), in one fixed order. For finite lengths (WRF:
+// non-negative ones), barring underflow and overflow, a cell outside that zone is within 2^-33
+// (1.2e-10) of the exact distance of its lengths, relative; one inside it, within about a unit
+// in the last place.
 void kf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells);
 void wrf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells);
 

@@ -85,32 +85,6 @@ def test_weighted_golden(trees, metric, expected, form):
     assert np.all(np.diag(matrix) == 0.0)
 
 
-def star(leaves, raised=None, length="1"):
-    return "(" + ",".join(f"L{k}:{length if k == raised else 1}" for k in range(leaves)) + ");"
-
-
-# Near-equal trees, where the squared norms minus twice the cross sum lose every digit.
-NEAR_EQUAL = [
-    pytest.param(["(A:1e8,B:1e8,C:1e8);", "(A:1e8,B:1e8,C:100000001.0);"], 1.0,
-                 id="three-leaves-at-1e8"),
-    pytest.param([star(200), star(200, 17, "1.0000001")], float("1.0000001") - 1.0,
-                 id="star-of-200-raised-by-1e-7"),
-    pytest.param(["(A:1e8,B:1e8,C:1e8,D:1e8);", "((A:1e8,B:1e8):1,C:1e8,D:1e8);"], 1.0,
-                 id="split-of-its-own-at-1e8"),
-]
-
-
-@pytest.mark.parametrize("trees, expected", NEAR_EQUAL)
-def test_kf_near_equal_trees_exact_to_rounding(trees, expected):
-    plain = weighted_matrix(KF_PLAIN, trees)
-    snap = weighted_matrix(KF_SNAP, trees)
-    assert plain.tobytes() == snap.tobytes()
-    assert math.isclose(plain[0, 1], expected, rel_tol=1e-14)
-    assert plain[1, 0] == plain[0, 1]
-    same = weighted_matrix(KF_PLAIN, [trees[1], trees[1]])
-    assert same[0, 1] == 0.0 and not math.copysign(1.0, same[0, 1]) < 0
-
-
 @pytest.mark.parametrize("rooted", [False, True], ids=["unrooted", "rooted"])
 @pytest.mark.parametrize("seed, count, taxa", [(1, 12, 9), (2, 7, 4), (3, 20, 15)])
 def test_against_set_reference(seed, count, taxa, rooted):

@@ -364,7 +364,8 @@ TEST(Entries, PostingRunShortOfItsSupportAborts) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// KF of near-equal trees, where the norms minus twice the cross sum cancel.
+// Near-equal trees, where the norms minus twice the cross sum cancel: trees that differ in one
+// column give the difference of its lengths in both weighted distances.
 
 struct NearEqualCase {
   const char* name;
@@ -372,7 +373,7 @@ struct NearEqualCase {
   std::vector<double> b;  // and of tree B
   double lone;            // when not 0.0, each copy of B also holds a split of its own this long
   std::uint32_t m;        // dense threshold; 0: the settings
-  double want;            // the cell of A and B
+  double want;            // the KF and the WRF cell of A and B
 };
 
 constexpr std::uint32_t kNearTrees = 19;
@@ -404,54 +405,64 @@ std::vector<double> star(std::size_t leaves, std::size_t raised, double by) {
 
 void PrintTo(const NearEqualCase& c, std::ostream* os) { *os << c.name; }
 
-class NearEqualKf : public testing::TestWithParam<NearEqualCase> {};
+class NearEqualPairs : public testing::TestWithParam<NearEqualCase> {};
 
-// Exact to rounding, exact copies +0.0, the NaN and infinity rules unchanged; the same bytes at
-// 1, 2 and 8 threads with owned and with lent input, into a matrix of its own or a given one.
-TEST_P(NearEqualKf, ExactToRoundingAtEveryThreadCountAndOwnership) {
+// Within two units in the last place, exact copies +0.0, the NaN and infinity rules unchanged;
+// the same bytes at 1, 2 and 8 threads with owned and with lent input, into a matrix of its own
+// or a given one.
+TEST_P(NearEqualPairs, ExactToRoundingAtEveryThreadCountAndOwnership) {
   const NearEqualCase& tc = GetParam();
   ThreadCountGuard guard;
   const TreeSet set = alternating(tc);
-  std::vector<std::uint8_t> first;
-  for (const std::size_t threads : {1, 2, 8}) {
-    parallel::set_thread_count_for_testing(threads);
-    for (const auto& [owned, into] : {std::pair{true, false}, {false, false}, {true, true}}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, owned " << owned << ", into "
-                                      << into);
-      const Outcome run = into ? compute_into(Metric::kf, input_of(set, owned), tc.m)
-                               : compute(Metric::kf, input_of(set, owned), tc.m);
-      for (std::uint32_t r = 0; r < kNearTrees; ++r) {
-        for (std::uint32_t t = r + 1; t < kNearTrees; ++t) {
-          const double cell = run.cells[r * kNearTrees + t];
-          if ((r + t) % 2 == 1) {
-            if (tc.want == 0.0 || std::isinf(tc.want)) {
-              ASSERT_EQ(cell, tc.want) << "pair " << r << "," << t;
-              ASSERT_FALSE(std::signbit(cell)) << "pair " << r << "," << t;
-            } else {
-              ASSERT_LE(std::fabs(cell - tc.want), 1e-14 * tc.want)
-                  << "pair " << r << "," << t << ": " << cell;
+  for (const Metric metric : {Metric::kf, Metric::wrf}) {
+    SCOPED_TRACE(metric_name(metric));
+    std::vector<std::uint8_t> first;
+    for (const std::size_t threads : {1, 2, 8}) {
+      parallel::set_thread_count_for_testing(threads);
+      for (const auto& [owned, into] : {std::pair{true, false}, {false, false}, {true, true}}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, owned " << owned << ", into "
+                                        << into);
+        const Outcome run = into ? compute_into(metric, input_of(set, owned), tc.m)
+                                 : compute(metric, input_of(set, owned), tc.m);
+        for (std::uint32_t r = 0; r < kNearTrees; ++r) {
+          for (std::uint32_t t = r + 1; t < kNearTrees; ++t) {
+            const double cell = run.cells[r * kNearTrees + t];
+            if ((r + t) % 2 == 1) {
+              if (tc.want == 0.0 || std::isinf(tc.want)) {
+                ASSERT_EQ(cell, tc.want) << "pair " << r << "," << t;
+                ASSERT_FALSE(std::signbit(cell)) << "pair " << r << "," << t;
+              } else {
+                ASSERT_LE(std::fabs(cell - tc.want), 0x1p-51 * tc.want)
+                    << "pair " << r << "," << t << ": " << cell;
+              }
+            } else if (r % 2 == 0 && std::isfinite(tc.a[0])) {
+              ASSERT_EQ(cell, 0.0) << "copies " << r << "," << t;
+              ASSERT_FALSE(std::signbit(cell)) << "copies " << r << "," << t;
             }
-          } else if (r % 2 == 0 && std::isfinite(tc.a[0])) {
-            ASSERT_EQ(cell, 0.0) << "copies " << r << "," << t;
-            ASSERT_FALSE(std::signbit(cell)) << "copies " << r << "," << t;
           }
         }
+        if (first.empty()) first = run.bytes;
+        EXPECT_TRUE(run.bytes == first) << "bytes differ from the first run";
       }
-      if (first.empty()) first = run.bytes;
-      EXPECT_TRUE(run.bytes == first) << "bytes differ from the first run";
     }
   }
 }
 
 const double kInf = std::numeric_limits<double>::infinity();
 
+const double kUlpAbove1e8 = std::nextafter(1e8, kInf);
+
 INSTANTIATE_TEST_SUITE_P(
-    Pairs, NearEqualKf,
+    Pairs, NearEqualPairs,
     testing::Values(
         NearEqualCase{"three_leaves_at_1e8_dense", {1e8, 1e8, 1e8}, {1e8, 1e8, 100000001.0}, 0.0,
                       2, 1.0},
         NearEqualCase{"three_leaves_at_1e8_sparse", {1e8, 1e8, 1e8}, {1e8, 1e8, 100000001.0},
                       0.0, kAllSparse, 1.0},
+        NearEqualCase{"one_ulp_at_1e8_dense", {1e8, 1e8, 1e8}, {1e8, 1e8, kUlpAbove1e8}, 0.0, 2,
+                      0x1p-26},
+        NearEqualCase{"one_ulp_at_1e8_sparse", {1e8, 1e8, 1e8}, {1e8, 1e8, kUlpAbove1e8}, 0.0,
+                      kAllSparse, 0x1p-26},
         NearEqualCase{"star_of_200_raised_by_1e-7_dense", star(200, 0, 0.0), star(200, 117, 1e-7),
                       0.0, 0, (1.0 + 1e-7) - 1.0},
         NearEqualCase{"star_of_200_raised_by_1e-7_sparse", star(200, 0, 0.0),

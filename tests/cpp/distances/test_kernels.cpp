@@ -1,6 +1,8 @@
-// Kernels and matrix drivers against a plain per-pair evaluation of the same sums, bit for bit.
+// Kernels and matrix drivers against a plain per-pair evaluation of the same sums, bit for bit,
+// and the weighted cells whose expanded form cancels against exact sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -51,13 +53,14 @@ SparseSide random_sparse(std::uint64_t n, std::uint64_t dense, std::uint64_t col
                          std::mt19937_64& rng, bool nan_lengths) {
   std::vector<std::vector<SparseEntry>> rows(n);
   std::uniform_real_distribution<double> length(-1.0, 3.0);
+  std::bernoulli_distribution nan_length(0.1 / static_cast<double>(columns + 1));
   for (std::uint64_t c = 0; c < columns; ++c) {
     // Column c is held by each tree with a chance that varies by column, up to every tree.
     const double p = static_cast<double>(c % 5 + 1) / 5.0;
     for (std::uint64_t t = 0; t < n; ++t) {
       if (std::bernoulli_distribution(p)(rng)) {
         double w = length(rng);
-        if (nan_lengths && std::bernoulli_distribution(0.02)(rng)) w = std::nan("");
+        if (nan_lengths && nan_length(rng)) w = std::nan("");
         rows[t].push_back({static_cast<std::uint32_t>(c), w});
       }
     }
@@ -102,7 +105,38 @@ std::vector<std::uint32_t> no_copies(std::uint64_t n) {
 }
 
 // Thread counts and code paths (the wide one where the processor has it, and the baseline).
-constexpr std::pair<std::size_t, bool> kRuns[] = {{1, false}, {8, false}, {3, true}};
+struct KernelRun {
+  std::size_t threads;
+  bool baseline;
+};
+constexpr KernelRun kRuns[] = {{1, false}, {8, false}, {3, true}};
+
+// One run's thread count and code path, traced; the defaults come back when it ends, also when
+// an assertion ends the test early.
+class RunScope {
+ public:
+  explicit RunScope(const KernelRun& run)
+      : trace_(__FILE__, __LINE__,
+               testing::Message() << run.threads << " threads, baseline " << run.baseline) {
+    parallel::set_thread_count_for_testing(run.threads);
+    force_baseline_kernels_for_testing(run.baseline);
+  }
+  ~RunScope() {
+    parallel::set_thread_count_for_testing(8);
+    force_baseline_kernels_for_testing(false);
+  }
+  RunScope(const RunScope&) = delete;
+  RunScope& operator=(const RunScope&) = delete;
+
+ private:
+  testing::ScopedTrace trace_;
+};
+
+template <class Cell>
+std::vector<std::uint8_t> bytes_of(const ZeroedArray<Cell>& matrix) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(matrix.data());
+  return std::vector<std::uint8_t>(data, data + matrix.size() * sizeof(Cell));
+}
 
 template <class Cell>
 bool same_bits(Cell a, Cell b) {
@@ -153,47 +187,75 @@ double expanded_difference(bool kf, const PairData& p) {
   return (p.norm_r + p.norm_t) - (x + x);
 }
 
-// KF cells whose expanded difference lost its leading digits.
-bool in_cancellation_zone(double d, const PairData& p) {
-  const double bound = (p.norm_r + p.norm_t) * 0x1p-20;
-  return d < bound && bound > 0 && std::isfinite(p.norm_r) && std::isfinite(p.norm_t);
-}
-
-// The direct KF sum in its fixed order: dense lanes by column mod 32, added as eight vectors of
-// four lanes in a fixed tree and then the four lanes in pairs; the sparse columns of either
-// tree in column order; then the private sums.
-double direct_kf(const PairData& p) {
-  double lanes[32] = {};
-  for (std::size_t c = 0; c < p.a.size(); ++c) {
-    const double e = p.a[c] - p.b[c];
-    lanes[c % 32] = lanes[c % 32] + e * e;
-  }
-  double sum[4];
-  for (int k = 0; k < 4; ++k) {
-    auto v = [&](int i) { return lanes[4 * i + k]; };
-    sum[k] = ((v(0) + v(1)) + (v(2) + v(3))) + ((v(4) + v(5)) + (v(6) + v(7)));
-  }
-  const double dense = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-  std::map<std::uint32_t, std::pair<double, double>> merged;
-  for (const SparseEntry& e : *p.sparse_a) merged[e.column].first = e.weight;
-  for (const SparseEntry& e : *p.sparse_b) merged[e.column].second = e.weight;
-  double sparse = 0.0;
-  for (const auto& [column, xy] : merged) {
-    const double e = xy.first - xy.second;
-    sparse = sparse + e * e;
-  }
-  return std::sqrt((p.private_r + p.private_t) + (dense + sparse));
-}
-
-// What a cell must be: the clamped expanded form, or for KF in the zone the direct sum.
-double naive_cell(bool kf, const PairData& p) {
-  const double d = expanded_difference(kf, p);
-  if (kf && in_cancellation_zone(d, p)) return direct_kf(p);
+double expanded_cell(bool kf, double d) {
   const double m = d > 0 ? d : 0.0;
   return kf ? std::sqrt(m) : m;
 }
 
-TEST_P(WeightedKernelTest, MatchesThePerPairOrderBitForBit) {
+// The same expression term by term, in extended precision: (x - y)^2 (KF) or |x - y| (WRF) over
+// the dense columns and the sparse columns both trees hold, x^2 or x over a sparse column one
+// tree holds alone, and the private sums. The magnitude, the sum of the terms' absolute values,
+// scales the rounding error of a sum in any order.
+struct DirectSum {
+  long double value = 0;
+  long double magnitude = 0;
+};
+
+DirectSum direct_sum(bool kf, const PairData& p) {
+  DirectSum s;
+  auto add = [&s](long double v) {
+    s.value += v;
+    s.magnitude += std::fabs(v);
+  };
+  auto gap = [kf](long double e) { return kf ? e * e : std::fabs(e); };
+  auto alone = [kf](long double x) { return kf ? x * x : x; };
+  for (std::size_t c = 0; c < p.a.size(); ++c) add(gap(static_cast<long double>(p.a[c]) - p.b[c]));
+  std::map<std::uint32_t, std::pair<const double*, const double*>> merged;
+  for (const SparseEntry& e : *p.sparse_a) merged[e.column].first = &e.weight;
+  for (const SparseEntry& e : *p.sparse_b) merged[e.column].second = &e.weight;
+  for (const auto& [column, xy] : merged) {
+    if (xy.first != nullptr && xy.second != nullptr) {
+      add(gap(static_cast<long double>(*xy.first) - *xy.second));
+    } else {
+      add(alone(*(xy.first != nullptr ? xy.first : xy.second)));
+    }
+  }
+  add(p.private_r);
+  add(p.private_t);
+  return s;
+}
+
+// A directly summed cell: within `ulps` units of 2^-53 of the sum's magnitude (KF: relative to
+// its square root), whatever the order of the sum; +0.0 where the sum is NaN.
+testing::AssertionResult near_direct(bool kf, double got, const DirectSum& want, int ulps) {
+  constexpr long double kUnit = 0x1p-53L;
+  if (std::isnan(want.value)) {
+    if (same_bits(got, 0.0)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << got << " for a NaN sum";
+  }
+  const long double target = kf ? std::sqrt(want.value) : std::max(want.value, 0.0L);
+  const long double scale = kf ? target : want.magnitude;
+  if (std::fabs(got - target) <= ulps * kUnit * scale) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << got << " against a direct sum of "
+                                     << static_cast<double>(target) << " (off by "
+                                     << static_cast<double>(std::fabs(got - target) / scale /
+                                                            kUnit)
+                                     << " units)";
+}
+
+// The most sparse entries of any one tree: these sets have no private columns.
+std::uint64_t longest_sparse(const std::vector<std::vector<SparseEntry>>& rows) {
+  std::uint64_t longest = 0;
+  for (const auto& row : rows) longest = std::max<std::uint64_t>(longest, row.size());
+  return longest;
+}
+
+// Random lengths, NaN and negative ones among them, and norms that do not match the rows, so
+// that the expanded difference takes every sign. Where it is far from cancelling (at or above
+// 2^-8 of finite norms, a zone far wider than that of these widths) or the norms are not
+// finite, a cell has the bits of the expanded form; where it is not positive, it is the direct
+// sum; in between, either. The same bytes for every thread count and code path.
+TEST_P(WeightedKernelTest, FollowsTheExpandedOrderOrTheDirectSum) {
   const WeightedCase& tc = GetParam();
   std::mt19937_64 rng(tc.n * 1000003 + tc.width * 7 + tc.columns);
   const SparseSide side = random_sparse(tc.n, tc.width, tc.columns, rng, true);
@@ -203,87 +265,125 @@ TEST_P(WeightedKernelTest, MatchesThePerPairOrderBitForBit) {
   dense.shift = tc.shift;
   dense.width = tc.width;
   std::uniform_real_distribution<double> length(-0.5, 2.0);
+  // About one dense row in ten holds a NaN.
+  std::bernoulli_distribution nan_length(0.1 / static_cast<double>(tc.width + 1));
   const std::uint64_t block = std::uint64_t{1} << tc.shift;
   for (std::uint64_t start = 0; start < tc.n; start += block) {
     const std::uint64_t k = std::min(block, tc.n - start);
     std::vector<double> rows(k * tc.width, 0.0);
     for (double& v : rows) {
       if (std::bernoulli_distribution(0.7)(rng)) v = length(rng);
-      if (std::bernoulli_distribution(0.002)(rng)) v = std::nan("");
+      if (nan_length(rng)) v = std::nan("");
     }
     dense.blocks.push_back(std::move(rows));
   }
+  // Half the norms small enough that the difference often falls below zero.
   std::vector<double> norms(tc.n);
-  for (double& v : norms) v = std::uniform_real_distribution<double>(0.0, 4.0 * tc.width + 8)(rng);
+  for (std::uint64_t t = 0; t < tc.n; ++t) {
+    const double top = t % 2 == 0 ? 2.0 : 4.0 * static_cast<double>(tc.width + tc.columns) + 8;
+    norms[t] = std::uniform_real_distribution<double>(0.0, top)(rng);
+  }
   std::vector<double> privates(tc.n);
   for (double& v : privates) v = std::uniform_real_distribution<double>(0.0, 2.0)(rng);
 
   const std::vector<std::uint32_t> copies = no_copies(tc.n);
-  const WeightedKernelContext context{tc.n, &postings, &dense, norms, privates, copies};
+  const WeightedKernelContext context{tc.n,     &postings, &dense, norms,
+                                      privates, copies,    longest_sparse(side.rows)};
   for (const bool kf : {true, false}) {
     SCOPED_TRACE(kf ? "KF" : "WRF");
-    for (const auto& [threads, baseline] : kRuns) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, baseline " << baseline);
-      parallel::set_thread_count_for_testing(threads);
-      force_baseline_kernels_for_testing(baseline);
+    std::vector<std::uint8_t> first;
+    std::uint64_t direct = 0;
+    for (const KernelRun& run : kRuns) {
+      const RunScope scope(run);
       PairCounter progress{0};
       const ZeroedArray<double> matrix = kf ? test::kf_matrix_of(tc.n, 8, &progress, context)
                                             : test::wrf_matrix_of(tc.n, 8, &progress, context);
       ASSERT_EQ(matrix.size(), tc.n * tc.n);
       EXPECT_EQ(progress.load(), tc.n * (tc.n - 1) / 2);
+      direct = 0;
       for (std::uint64_t r = 0; r < tc.n; ++r) {
         EXPECT_TRUE(same_bits(matrix[r * tc.n + r], 0.0));
         for (std::uint64_t t = r + 1; t < tc.n; ++t) {
-          const double want = naive_cell(
-              kf, PairData{dense_row(dense, r), dense_row(dense, t), &side.rows[r], &side.rows[t],
-                           norms[r], norms[t], privates[r], privates[t]});
-          ASSERT_TRUE(same_bits(matrix[r * tc.n + t], want))
-              << "pair " << r << "," << t << ": " << matrix[r * tc.n + t] << " vs " << want;
-          ASSERT_TRUE(same_bits(matrix[t * tc.n + r], want)) << "mirror of " << r << "," << t;
+          const PairData pair{dense_row(dense, r), dense_row(dense, t), &side.rows[r],
+                              &side.rows[t], norms[r], norms[t], privates[r], privates[t]};
+          const double got = matrix[r * tc.n + t];
+          ASSERT_TRUE(same_bits(matrix[t * tc.n + r], got)) << "mirror of " << r << "," << t;
+          const double d = expanded_difference(kf, pair);
+          const double sum = norms[r] + norms[t];
+          const double expanded = expanded_cell(kf, d);
+          if (!(d < 0x1p-8 * sum)) {
+            ASSERT_TRUE(same_bits(got, expanded))
+                << "pair " << r << "," << t << ": " << got << " vs " << expanded;
+          } else if (d <= 0.0) {
+            ++direct;
+            ASSERT_TRUE(near_direct(kf, got, direct_sum(kf, pair), 8)) << "pair " << r << "," << t;
+          } else if (!same_bits(got, expanded)) {
+            ASSERT_TRUE(near_direct(kf, got, direct_sum(kf, pair), 8)) << "pair " << r << "," << t;
+          }
         }
       }
+      const std::vector<std::uint8_t> bytes = bytes_of(matrix);
+      if (first.empty()) first = bytes;
+      EXPECT_TRUE(bytes == first) << "bytes differ from the first run";
       // No counter: the same matrix.
       const ZeroedArray<double> again = kf ? test::kf_matrix_of(tc.n, 8, nullptr, context)
                                            : test::wrf_matrix_of(tc.n, 8, nullptr, context);
       EXPECT_EQ(std::memcmp(again.data(), matrix.data(), matrix.size() * sizeof(double)), 0);
     }
+    if (tc.n >= 9) {
+      EXPECT_GT(direct, 0u) << "no pair took the direct sum";
+    }
   }
-  parallel::set_thread_count_for_testing(8);
-  force_baseline_kernels_for_testing(false);
+}
+
+// Exact sums: every length is an integer below 2^56 times one power of two, 2^grid, so the sums
+// of a pair are exact in 128-bit integers.
+__extension__ using Exact = __int128;
+
+std::int64_t grid_units(double v, int grid) {
+  return static_cast<std::int64_t>(std::ldexp(v, -grid));
 }
 
 // A tree set with consistent norms (summed in the order of the tree rows) in trios: a fresh
-// tree, a near copy of it with one dense or sparse length moved by a relative 1e-8 (some with a
-// tiny length on a column of their own), and an exact copy.
+// tree, a near copy of it whose lengths moved by a chosen share of the norms, and an exact copy.
+// Some near copies move one length and some move all, some also hold a short split of their
+// own.
 struct NearSet {
   SparseSide side;
   DenseLengths dense;
-  std::vector<double> norms, privates;
+  int grid = 0;
+  std::vector<double> private_lengths;    // the one private length of a tree, or 0.0
+  std::vector<double> norms[2], privates[2];  // KF, WRF
 };
 
-double kf_norm(std::span<const double> row, const std::vector<SparseEntry>& sparse,
-               double private_sum) {
+double weighted_norm(bool kf, std::span<const double> row, const std::vector<SparseEntry>& sparse,
+                     double private_sum) {
+  auto term = [kf](double x) { return kf ? x * x : x; };
   double lanes[8] = {};
-  for (std::size_t c = 0; c < row.size(); ++c) lanes[c % 8] = lanes[c % 8] + row[c] * row[c];
+  for (std::size_t c = 0; c < row.size(); ++c) lanes[c % 8] = lanes[c % 8] + term(row[c]);
   double dense = lanes[0];
   for (int k = 1; k < 8; ++k) dense = dense + lanes[k];
   double sparse_part = 0.0;
-  for (const SparseEntry& e : sparse) sparse_part = sparse_part + e.weight * e.weight;
+  for (const SparseEntry& e : sparse) sparse_part = sparse_part + term(e.weight);
   return private_sum + (dense + sparse_part);
 }
 
 NearSet near_set(const WeightedCase& tc, double scale, std::mt19937_64& rng) {
-  std::uniform_real_distribution<double> length(0.5 * scale, 2.0 * scale);
+  NearSet set;
+  // Lengths from 2^(grid + 52) on are multiples of 2^grid.
+  const int exponent = static_cast<int>(std::lround(std::log2(scale)));
+  set.grid = exponent - 53;
+  std::uniform_real_distribution<double> mantissa(0.5, 2.0);
+  auto length = [&] { return std::ldexp(mantissa(rng), exponent); };
   std::vector<std::vector<double>> rows(tc.n, std::vector<double>(tc.width, 0.0));
   std::vector<std::vector<SparseEntry>> sparse(tc.n);
-  NearSet set;
-  set.privates.assign(tc.n, 0.0);
+  set.private_lengths.assign(tc.n, 0.0);
   for (std::uint64_t t = 0; t < tc.n; ++t) {
     if (t % 3 == 0) {
-      for (double& v : rows[t]) v = std::bernoulli_distribution(0.7)(rng) ? length(rng) : 0.0;
+      for (double& v : rows[t]) v = std::bernoulli_distribution(0.7)(rng) ? length() : 0.0;
       for (std::uint64_t c = 0; c < tc.columns; ++c) {
         if (std::bernoulli_distribution(0.5)(rng)) {
-          sparse[t].push_back({static_cast<std::uint32_t>(c), length(rng)});
+          sparse[t].push_back({static_cast<std::uint32_t>(c), length()});
         }
       }
       continue;
@@ -291,18 +391,46 @@ NearSet near_set(const WeightedCase& tc, double scale, std::mt19937_64& rng) {
     rows[t] = rows[t - t % 3];
     sparse[t] = sparse[t - t % 3];
     if (t % 3 == 2) continue;
-    const bool dense_move = tc.width > 0 && (sparse[t].empty() || t % 2 == 0);
-    if (dense_move) {
-      double& v = rows[t][std::uniform_int_distribution<std::uint64_t>(0, tc.width - 1)(rng)];
-      v = v + (v == 0.0 ? scale : v) * 1e-8;
-    } else if (!sparse[t].empty()) {
-      double& w = sparse[t][t % sparse[t].size()].weight;
-      w = w + w * 1e-8;
+    std::vector<double*> held;
+    for (double& v : rows[t]) {
+      if (v != 0.0) held.push_back(&v);
     }
-    if (t % 4 == 1) set.privates[t] = (scale * 1e-8) * (scale * 1e-8);
+    for (SparseEntry& e : sparse[t]) held.push_back(&e.weight);
+    if (held.empty()) continue;
+    // KF's ratio is the moves' sum of squares over the two norms, WRF's their sum. The ratios
+    // take three bands in turn: deep inside the zone, just above 2^-20, and up to well outside.
+    const std::uint64_t near = t / 3;
+    const bool aim_kf = near % 2 == 0;
+    constexpr double kBands[] = {-26.0, -20.0, -17.0, -8.0};
+    const std::uint64_t band = (near / 2) % 3;
+    const double ratio = std::exp2(
+        std::uniform_real_distribution<double>(kBands[band], kBands[band + 1])(rng));
+    double norm = 0.0;
+    for (const double* v : held) norm += aim_kf ? *v * *v : *v;
+    if (t % 5 == 1) {
+      held = {held[std::uniform_int_distribution<std::size_t>(0, held.size() - 1)(rng)]};
+    }
+    std::vector<double> moves;
+    double spread = 0.0;
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      const double g = std::uniform_real_distribution<double>(0.5, 1.5)(rng) *
+                       (held.size() > 1 && std::bernoulli_distribution(0.5)(rng) ? -1.0 : 1.0);
+      moves.push_back(g);
+      spread += aim_kf ? g * g : std::fabs(g);
+    }
+    const double step = aim_kf ? std::sqrt(2 * ratio * norm / spread) : 2 * ratio * norm / spread;
+    for (std::size_t k = 0; k < held.size(); ++k) {
+      const double units_moved = std::round(std::ldexp(moves[k] * step, -set.grid));
+      *held[k] = *held[k] + std::ldexp(units_moved, set.grid);
+    }
+    if (t % 4 == 1) set.private_lengths[t] = std::ldexp(1.0 * (t + 1), set.grid + 20);
   }
-  for (std::uint64_t t = 0; t < tc.n; ++t) {
-    set.norms.push_back(kf_norm(rows[t], sparse[t], set.privates[t]));
+  for (const bool kf : {true, false}) {
+    for (std::uint64_t t = 0; t < tc.n; ++t) {
+      const double p = set.private_lengths[t];
+      set.privates[kf ? 0 : 1].push_back(kf ? p * p : p);
+      set.norms[kf ? 0 : 1].push_back(weighted_norm(kf, rows[t], sparse[t], kf ? p * p : p));
+    }
   }
   set.side = sparse_side_of(std::move(sparse), tc.width, tc.columns);
   set.dense.shift = tc.shift;
@@ -318,23 +446,38 @@ NearSet near_set(const WeightedCase& tc, double scale, std::mt19937_64& rng) {
   return set;
 }
 
-// The squared differences in extended precision.
-long double reference_kf(const PairData& p) {
-  long double sum = static_cast<long double>(p.private_r) + p.private_t;
-  for (std::size_t c = 0; c < p.a.size(); ++c) {
-    const long double e = static_cast<long double>(p.a[c]) - p.b[c];
-    sum += e * e;
-  }
-  std::map<std::uint32_t, std::pair<long double, long double>> merged;
-  for (const SparseEntry& e : *p.sparse_a) merged[e.column].first = e.weight;
-  for (const SparseEntry& e : *p.sparse_b) merged[e.column].second = e.weight;
-  for (const auto& [column, xy] : merged) sum += (xy.first - xy.second) * (xy.first - xy.second);
-  return std::sqrt(sum);
+// The exact distance of a pair and its exact ratio to the two norms.
+struct ExactCell {
+  long double value;
+  long double ratio;
+};
+
+ExactCell exact_cell(bool kf, const NearSet& set, std::uint64_t r, std::uint64_t t) {
+  Exact distance = 0, norms = 0;
+  auto add = [&](double x, double y) {
+    const Exact a = grid_units(x, set.grid), b = grid_units(y, set.grid);
+    distance += kf ? (a - b) * (a - b) : (a > b ? a - b : b - a);
+    norms += kf ? a * a + b * b : a + b;
+  };
+  const std::span<const double> row_r = dense_row(set.dense, r), row_t = dense_row(set.dense, t);
+  for (std::size_t c = 0; c < row_r.size(); ++c) add(row_r[c], row_t[c]);
+  std::map<std::uint32_t, std::pair<double, double>> merged;
+  for (const SparseEntry& e : set.side.rows[r]) merged[e.column].first = e.weight;
+  for (const SparseEntry& e : set.side.rows[t]) merged[e.column].second = e.weight;
+  for (const auto& [column, xy] : merged) add(xy.first, xy.second);
+  add(set.private_lengths[r], 0.0);
+  add(set.private_lengths[t], 0.0);
+  const long double sum = static_cast<long double>(distance);
+  const long double value = std::ldexp(kf ? std::sqrt(sum) : sum, set.grid);
+  return {value, norms == 0 ? 0.0L : sum / static_cast<long double>(norms)};
 }
 
-// Near-equal pairs, where the expanded form cancels, come out exact to rounding; exact copies
-// are +0.0; every other cell keeps the expanded form's bits; for every thread count and path.
-TEST_P(WeightedKernelTest, NearEqualKfPairsAreExactToRounding) {
+// The stated bound: every cell within 1.2e-10 of the exact distance of its lengths. Cells whose
+// exact ratio lies below 2^-20 (KF) or 2^-19 (WRF) of the norms are inside the zone for any
+// width and within a few units in the last place; exact copies are +0.0; cells far outside the
+// zone keep the expanded form's bits. The same bytes with and without the shortcut for copies,
+// for every thread count and path.
+TEST_P(WeightedKernelTest, NearEqualPairsAreWithinTheStatedBound) {
   const WeightedCase& tc = GetParam();
   for (const double scale : {1.0, 1e8}) {
     SCOPED_TRACE(testing::Message() << "lengths around " << scale);
@@ -346,43 +489,62 @@ TEST_P(WeightedKernelTest, NearEqualKfPairsAreExactToRounding) {
       ASSERT_EQ(copies[t], t % 3 == 2 ? t - 2 : t) << "tree " << t;
     }
     const std::vector<std::uint32_t> none = no_copies(tc.n);
-    const WeightedKernelContext context{tc.n, &postings, &set.dense, set.norms, set.privates,
-                                        copies};
-    const WeightedKernelContext without{tc.n, &postings, &set.dense, set.norms, set.privates,
-                                        none};
-    for (const auto& [threads, baseline] : kRuns) {
-      SCOPED_TRACE(testing::Message() << threads << " threads, baseline " << baseline);
-      parallel::set_thread_count_for_testing(threads);
-      force_baseline_kernels_for_testing(baseline);
-      const ZeroedArray<double> matrix = test::kf_matrix_of(tc.n, 8, nullptr, context);
-      // The shortcut for copies gives the bytes of the direct sum.
-      const ZeroedArray<double> summed = test::kf_matrix_of(tc.n, 8, nullptr, without);
-      ASSERT_EQ(std::memcmp(summed.data(), matrix.data(), matrix.size() * sizeof(double)), 0);
-      std::uint64_t cancelled = 0;
-      for (std::uint64_t r = 0; r < tc.n; ++r) {
-        for (std::uint64_t t = r + 1; t < tc.n; ++t) {
-          const PairData pair{dense_row(set.dense, r), dense_row(set.dense, t), &set.side.rows[r],
-                              &set.side.rows[t], set.norms[r], set.norms[t], set.privates[r],
-                              set.privates[t]};
-          const double got = matrix[r * tc.n + t];
-          ASSERT_TRUE(same_bits(got, naive_cell(true, pair))) << "pair " << r << "," << t;
-          if (t % 3 == 2 && r == t - 2) {
-            ASSERT_TRUE(same_bits(got, 0.0)) << "copies " << r << "," << t << ": " << got;
+    const std::uint64_t longest = std::max<std::uint64_t>(longest_sparse(set.side.rows), 1);
+    for (const bool kf : {true, false}) {
+      SCOPED_TRACE(kf ? "KF" : "WRF");
+      const std::vector<double>& norms = set.norms[kf ? 0 : 1];
+      const std::vector<double>& privates = set.privates[kf ? 0 : 1];
+      const WeightedKernelContext context{tc.n, &postings, &set.dense, norms, privates, copies,
+                                          longest};
+      const WeightedKernelContext without{tc.n, &postings, &set.dense, norms, privates, none,
+                                          longest};
+      const long double surely_inside = kf ? 0x1p-20L : 0x1p-19L;
+      std::vector<std::uint8_t> first;
+      std::uint64_t near_the_bound = 0;
+      for (const KernelRun& run : kRuns) {
+        const RunScope scope(run);
+        auto matrix_of = [&](const WeightedKernelContext& c) {
+          return kf ? test::kf_matrix_of(tc.n, 8, nullptr, c)
+                  : test::wrf_matrix_of(tc.n, 8, nullptr, c);
+        };
+        const ZeroedArray<double> matrix = matrix_of(context);
+        const ZeroedArray<double> summed = matrix_of(without);
+        ASSERT_EQ(std::memcmp(summed.data(), matrix.data(), matrix.size() * sizeof(double)), 0);
+        const std::vector<std::uint8_t> bytes = bytes_of(matrix);
+        if (first.empty()) first = bytes;
+        ASSERT_TRUE(bytes == first) << "bytes differ from the first run";
+        near_the_bound = 0;
+        for (std::uint64_t r = 0; r < tc.n; ++r) {
+          for (std::uint64_t t = r + 1; t < tc.n; ++t) {
+            const double got = matrix[r * tc.n + t];
+            const ExactCell want = exact_cell(kf, set, r, t);
+            if (want.value == 0) {
+              ASSERT_TRUE(same_bits(got, 0.0)) << "copies " << r << "," << t << ": " << got;
+              continue;
+            }
+            const long double error = std::fabs(got - want.value) / want.value;
+            ASSERT_LE(error, 1.2e-10L) << "pair " << r << "," << t << ": " << got << " vs "
+                                       << static_cast<double>(want.value) << ", ratio "
+                                       << static_cast<double>(want.ratio);
+            if (want.ratio < surely_inside) {
+              ASSERT_LE(error, 8 * 0x1p-53L) << "pair " << r << "," << t << ": " << got;
+            } else if (want.ratio < 0x1p-12L) {
+              ++near_the_bound;
+            } else if (want.ratio > 0x1p-8L) {
+              const PairData pair{dense_row(set.dense, r), dense_row(set.dense, t),
+                                  &set.side.rows[r], &set.side.rows[t], norms[r], norms[t],
+                                  privates[r], privates[t]};
+              ASSERT_TRUE(same_bits(got, expanded_cell(kf, expanded_difference(kf, pair))))
+                  << "pair " << r << "," << t;
+            }
           }
-          if (!in_cancellation_zone(expanded_difference(true, pair), pair)) continue;
-          ++cancelled;
-          const long double want = reference_kf(pair);
-          ASSERT_LE(std::fabs(static_cast<long double>(got) - want), 1e-12L * want)
-              << "pair " << r << "," << t << ": " << got << " vs " << static_cast<double>(want);
         }
       }
-      if (tc.n >= 2) {
-        EXPECT_GT(cancelled, 0u);
+      if (tc.n >= 30) {
+        EXPECT_GT(near_the_bound, 0u) << "no pair just outside the zone";
       }
     }
   }
-  parallel::set_thread_count_for_testing(8);
-  force_baseline_kernels_for_testing(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -394,7 +556,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WeightedCase{"no_sparse_column", 12, 16, 0, 1},
                     WeightedCase{"wide_rows_two_strips", 33, 700, 11, 2},
                     WeightedCase{"three_strips_and_a_tail", 12, 1030, 3, 5},
-                    WeightedCase{"many_chunks_odd_groups", 67, 29, 20, 3}),
+                    WeightedCase{"many_chunks_odd_groups", 67, 29, 20, 3},
+                    WeightedCase{"long_sparse_rows", 60, 8, 600, 3}),
     [](const testing::TestParamInfo<WeightedCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
@@ -440,10 +603,8 @@ TEST_P(RfKernelTest, MatchesThePerPairCountModulo32Bits) {
   }
   const RfKernelContext context{&postings, &bitsets, counts};
 
-  for (const auto& [threads, baseline] : kRuns) {
-    SCOPED_TRACE(testing::Message() << threads << " threads, baseline " << baseline);
-    parallel::set_thread_count_for_testing(threads);
-    force_baseline_kernels_for_testing(baseline);
+  for (const KernelRun& run : kRuns) {
+    const RunScope scope(run);
     PairCounter progress{0};
     const ZeroedArray<std::uint32_t> matrix = test::rf_matrix_of(tc.n, 1, &progress, context);
     EXPECT_EQ(progress.load(), tc.n * (tc.n - 1) / 2);
@@ -464,8 +625,6 @@ TEST_P(RfKernelTest, MatchesThePerPairCountModulo32Bits) {
     const ZeroedArray<std::uint32_t> again = test::rf_matrix_of(tc.n, 1, nullptr, context);
     EXPECT_EQ(std::memcmp(again.data(), matrix.data(), matrix.size() * 4), 0);
   }
-  parallel::set_thread_count_for_testing(8);
-  force_baseline_kernels_for_testing(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(

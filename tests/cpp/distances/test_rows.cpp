@@ -147,13 +147,21 @@ TEST(WeightedTreeRow, NormGroupsPrivateLast) {
   EXPECT_EQ(out.sparse[0].weight, 1e16);
 }
 
-// KF keeps the private part of its norm apart: the direct sum of a near-equal pair needs it.
-TEST(WeightedTreeRow, KfKeepsThePrivatePartOfItsNorm) {
-  const InternedTree tree{{12, 10, 3}, {2.0, 3.0, 1.0}, 0};
+// The private part of the norm and its number of columns stay apart: the direct sum of a
+// near-equal pair needs the one, the bound of its rounding error the other.
+TEST(WeightedTreeRow, KeepsThePrivatePartOfItsNorm) {
+  ColumnLayout layout = weighted_layout();
+  layout.slot_of.push_back(N);
+  const InternedTree tree{{12, 10, 3, 13}, {2.0, 3.0, 1.0, 0.5}, 0};
   std::vector<double> row(10, 0.0);
-  const WeightedTreeRow out = kf_tree_row(row, tree, weighted_layout());
-  EXPECT_EQ(out.private_sum, 9.0);
-  EXPECT_EQ(out.norm, 9.0 + (1.0 + 4.0));
+  const WeightedTreeRow kf = kf_tree_row(row, tree, layout);
+  EXPECT_EQ(kf.private_sum, 9.0 + 0.25);
+  EXPECT_EQ(kf.private_count, 2u);
+  EXPECT_EQ(kf.norm, 9.25 + (1.0 + 4.0));
+  std::vector<double> other(10, 0.0);
+  const WeightedTreeRow wrf = wrf_tree_row(other, tree, layout);
+  EXPECT_EQ(wrf.private_sum, 3.5);
+  EXPECT_EQ(wrf.private_count, 2u);
 }
 
 TEST(WeightedTreeRow, SparseSortedWithTheirLengths) {
