@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,8 +60,8 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
     body(std::size_t{0}, n);
     return;
   }
-  // Isolated: a caller waiting for its own loop (possibly holding the interpreter lock) must
-  // not pick up another concurrent call's pieces and be held up by them.
+  // Isolated: a thread that waits for this loop takes only its pieces. For a loop run inside a
+  // piece of another, a piece of the outer loop would hold the wait up long after its own end.
   arena->execute([&] {
     oneapi::tbb::this_task_arena::isolate([&] {
       oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
