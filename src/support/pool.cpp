@@ -1,11 +1,13 @@
-// Starting, running and stopping the pool's threads inside their arena.
+// Starting the pool's threads, calling them into the arena for each loop, and stopping them.
 #include "support/pool.hpp"
 
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <oneapi/tbb/global_control.h>
@@ -18,8 +20,13 @@ namespace {
 
 namespace tbb = oneapi::tbb;
 
-// Whether this thread has a slot of a pool's arena: for life on a pool thread, for one loop on
-// a caller.
+// How long a member that has helped with a loop stays awake for the next one before it sleeps:
+// a call's loops often follow each other closely, and waking a thread costs tens of
+// microseconds, mostly spent by the loop's other threads without it.
+constexpr std::chrono::microseconds kAwakeAfterLoop{100};
+
+// Whether a loop begun on this thread runs in place: on a pool's own thread, which runs loops
+// only inside its arena, and on a caller for as long as it holds a caller slot.
 thread_local bool in_arena = false;
 
 // oneTBB lets a thread steal pieces only while its stack has room left, and it reckons the room
@@ -40,18 +47,15 @@ struct Pool::Member {
   Pool* pool = nullptr;
   pthread_t thread{};
   std::mutex mutex;
-  bool stopping = false;
-  // The one task of the member's group, never run: the member waits in the arena for as long
-  // as it exists.
+  // The one task of the member's group while it helps with a loop, never run: the member waits
+  // in the arena for as long as it exists.
   tbb::task_handle hold;
 
-  void stop() {
+  // Ends the member's wait in the arena, if it waits there.
+  void release() {
     tbb::task_handle last;
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-      last = std::move(hold);
-    }
+    std::lock_guard lock(mutex);
+    last = std::move(hold);
   }
 };
 
@@ -85,52 +89,66 @@ void Pool::start_members(std::size_t wanted) {
     arena->initialize();
     arena_ = std::move(arena);
   }
-  open();
-}
-
-void Pool::open() noexcept {
-  opened_.store(true, std::memory_order_release);
-  opened_.notify_all();
 }
 
 Pool::~Pool() {
-  open();
-  for (std::size_t k = 0; k < started_; ++k) members_[k].stop();
+  stopping_.store(true, std::memory_order_release);
+  loops_begun_.fetch_add(1, std::memory_order_release);
+  loops_begun_.notify_all();
   for (std::size_t k = 0; k < started_; ++k) pthread_join(members_[k].thread, nullptr);
 }
 
+// Between loops the members sleep outside the arena: inside it, a oneTBB external thread with no
+// piece to run spins for milliseconds before it sleeps, after every loop.
 void* Pool::serve(void* opaque) noexcept {
   Member& member = *static_cast<Member*>(opaque);
-  const Pool& pool = *member.pool;
-  pool.opened_.wait(false, std::memory_order_acquire);
-  tbb::task_arena* arena = pool.arena_.get();
-  if (arena == nullptr) return nullptr;
+  Pool& pool = *member.pool;
   in_arena = true;
-  try {
-    arena->execute([&member] {
-      tbb::task_group group;
-      {
-        std::lock_guard lock(member.mutex);
-        if (!member.stopping) member.hold = group.defer([] {});
-      }
-      // While it waits, the thread runs pieces of every loop in the arena, and it sleeps when
-      // there are none.
-      group.wait();
-    });
-  } catch (const std::bad_alloc&) {
-    // A thread whose oneTBB state could not be allocated leaves the loops to the others.
+  std::uint64_t seen = 0;
+  for (;;) {
+    const auto awake_until = std::chrono::steady_clock::now() + kAwakeAfterLoop;
+    while (pool.loops_begun_.load(std::memory_order_acquire) == seen &&
+           std::chrono::steady_clock::now() < awake_until) {
+      std::this_thread::yield();
+    }
+    pool.loops_begun_.wait(seen, std::memory_order_acquire);
+    seen = pool.loops_begun_.load(std::memory_order_acquire);
+    if (pool.stopping_.load(std::memory_order_acquire)) return nullptr;
+    try {
+      pool.arena_->execute([&] { pool.help(member, seen); });
+    } catch (const std::bad_alloc&) {
+      // A member whose oneTBB state could not be allocated leaves this loop to the others.
+    }
   }
-  return nullptr;
+}
+
+void Pool::help(Member& member, std::uint64_t loop) {
+  tbb::task_group group;
+  {
+    std::lock_guard lock(member.mutex);
+    if (open_loop_.load(std::memory_order_acquire) != loop) return;
+    member.hold = group.defer([] {});
+  }
+  // While it waits, the member runs pieces of the loop.
+  group.wait();
 }
 
 bool Pool::enter() {
   if (in_arena) return false;
   callers_.acquire();
   in_arena = true;
+  // Only the holder of the caller slot begins loops.
+  const std::uint64_t loop = loops_begun_.load(std::memory_order_relaxed) + 1;
+  open_loop_.store(loop, std::memory_order_release);
+  loops_begun_.store(loop, std::memory_order_release);
+  loops_begun_.notify_all();
   return true;
 }
 
 void Pool::leave() {
+  // A member that has not reached the loop yet sees it closed and makes no wait of its own.
+  open_loop_.store(0, std::memory_order_release);
+  for (std::size_t k = 0; k < started_; ++k) members_[k].release();
   in_arena = false;
   callers_.release();
 }

@@ -1,5 +1,5 @@
 // The pool's own threads: started by the pool on the thread that makes it, each start checked,
-// and taking part in the loops as oneTBB external threads of one arena, so that oneTBB never
+// and taking part in each loop as oneTBB external threads of one arena, so that oneTBB never
 // starts a thread of its own (a start that fails on one of oneTBB's threads ends the process).
 #pragma once
 
@@ -44,10 +44,10 @@ class Pool {
 
   // A place in the arena for the calling thread: false, with nothing taken, when it has one
   // already (a pool thread, or a loop run inside a loop); else true once it has taken a caller
-  // slot, waiting for one to be free, to be given back by leave(). A thread that found every
-  // slot of the arena taken would be handed over to oneTBB as an enqueued task, and enqueued
-  // work can make oneTBB start a thread (it does where it allows itself no worker, as on one
-  // processor).
+  // slot, waiting for one to be free, and has called the pool's threads into the arena for its
+  // loop, until leave(). A thread that found every slot of the arena taken would be handed over
+  // to oneTBB as an enqueued task, and enqueued work can make oneTBB start a thread (it does where
+  // it allows itself no worker, as on one processor).
   bool enter();
   void leave();
 
@@ -60,15 +60,18 @@ class Pool {
 
   Pool() = default;
   void start_members(std::size_t wanted);
-  void open() noexcept;
+  void help(Member& member, std::uint64_t loop);
   static void* serve(void* member) noexcept;
 
   std::size_t started_ = 0;
   std::unique_ptr<Member[]> members_;
   std::unique_ptr<oneapi::tbb::task_arena> arena_;
-  // Set once arena_ is final; the members wait for it before they enter.
-  std::atomic<bool> opened_{false};
   std::counting_semaphore<kCallerSlots> callers_{kCallerSlots};
+  // The loops begun so far, and stopping_: the members sleep until one of them changes.
+  std::atomic<std::uint64_t> loops_begun_{0};
+  std::atomic<bool> stopping_{false};
+  // The number of the loop that the members may help with now; 0 between loops.
+  std::atomic<std::uint64_t> open_loop_{0};
 };
 
 }  // namespace kestrova::parallel
