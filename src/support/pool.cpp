@@ -21,9 +21,10 @@ namespace {
 namespace tbb = oneapi::tbb;
 
 // How long a member that has helped with a loop stays awake for the next one before it sleeps:
-// a call's loops often follow each other closely, and waking a thread costs tens of
-// microseconds, mostly spent by the loop's other threads without it.
-constexpr std::chrono::microseconds kAwakeAfterLoop{100};
+// a call's loops often follow each other within a few hundred microseconds, and a thread woken
+// from sleep joins its loop some 100 microseconds late. About as long as oneTBB's own workers
+// stay.
+constexpr std::chrono::microseconds kAwakeAfterLoop{200};
 
 // Whether a loop begun on this thread runs in place: on a pool's own thread, which runs loops
 // only inside its arena, and on a caller for as long as it holds a caller slot.
