@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 #include "support/abort.hpp"
@@ -107,10 +106,6 @@ PyObject* raise_from_current_exception() noexcept {
   } catch (const std::bad_alloc&) {
     PyErr_Clear();
     PyErr_NoMemory();
-  } catch (const std::runtime_error& error) {
-    // What the system refused (a thread that could not be started), not a broken invariant.
-    PyErr_Clear();
-    set_python_error(PyExc_RuntimeError, error.what());
   } catch (const std::exception& error) {
     PyErr_Clear();
     std::fprintf(stderr, "kestrova: unexpected exception: %s\n", error.what());

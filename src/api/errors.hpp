@@ -39,9 +39,8 @@ PyRef panic_exception_type();
 
 // Called inside a catch block: turns the exception being handled into the Python exception the
 // call raises (PythonErrorSet: the one already set; InternalError: its report on standard error,
-// then the panic exception; bad_alloc: MemoryError; runtime_error, such as a thread that could
-// not be started: RuntimeError with its text; anything else: the panic exception) and returns
-// null for the entry to return.
+// then the panic exception; bad_alloc: MemoryError; anything else: the panic exception) and
+// returns null for the entry to return.
 PyObject* raise_from_current_exception() noexcept;
 
 // Runs body and returns its result; no C++ exception leaves it.

@@ -1,13 +1,10 @@
-// The process-wide thread pool (one oneTBB arena) and the parallel loop shapes the core uses.
+// The parallel loop shapes the core uses, on the process-wide thread pool (one oneTBB arena).
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,46 +17,51 @@
 
 namespace kestrova::parallel {
 
-// Threads of the pool, the calling thread included: KESTROVA_NUM_THREADS, else KESTROVA_THREADS
-// (the older name), when it holds a positive integer; else one per logical processor; never more
-// than max_threads(), nor more than the system lets the pool start. 1 in a process forked from
-// one that had begun making its pool. Creates the pool.
+// Threads of the pool, the calling thread included: the thread settings' count (see
+// thread_settings.hpp), or fewer when the address-space budget or the system allows no more,
+// down to the calling thread alone. 1 in a process forked from one that had begun making its
+// pool. Creates the pool.
 std::size_t thread_count();
-
-// The largest thread count a setting can ask for: 4 per logical processor, and at least 64.
-std::size_t max_threads(std::size_t processors);
-
-namespace detail {
-// The arena the loops run in, or null when they run on the calling thread alone: a pool of one
-// thread, or a forked child, where the parent's workers do not exist.
-oneapi::tbb::task_arena* loop_arena();
-}  // namespace detail
-
-// The unsigned integer a thread setting holds ("8", "+8", "0"), or nothing when the variable is
-// missing or holds anything else.
-std::optional<std::uint64_t> parse_thread_setting(const char* text);
-
-// The thread count from the two settings: a positive primary wins; a primary of 0 means one
-// thread per processor (the alias is consulted only when the primary is missing or unparsable);
-// then a positive alias; else the processor count. A count above max_threads() is cut to it.
-std::size_t threads_from_settings(const char* primary, const char* alias, std::size_t processors);
 
 // Replaces the process-wide pool by one of `threads` threads (fewer when the system refuses
 // them; none in a forked child). Tests only: no loop may be running.
 void set_thread_count_for_testing(std::size_t threads);
+
+class Pool;
+
+namespace detail {
+// The calling thread's place in the pool for one loop. arena() is where the loop runs, or null
+// when it runs on the calling thread alone: a pool of one thread, or a forked child, where the
+// parent's threads do not exist. May wait for another caller's loop to end (see Pool::enter).
+class LoopEntry {
+ public:
+  LoopEntry();
+  ~LoopEntry();
+  LoopEntry(const LoopEntry&) = delete;
+  LoopEntry& operator=(const LoopEntry&) = delete;
+
+  oneapi::tbb::task_arena* arena() const { return arena_; }
+
+ private:
+  oneapi::tbb::task_arena* arena_ = nullptr;
+  // The pool whose caller slot this entry took, if it took one.
+  Pool* taken_ = nullptr;
+};
+}  // namespace detail
 
 // body(begin, end) over contiguous pieces of [0, n), on the pool; returns when all are done.
 // Exceptions thrown by a body (internal errors, bad_alloc) reach the caller after the join.
 template <class Body>
 void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
   if (n == 0) return;
-  oneapi::tbb::task_arena* arena = detail::loop_arena();
+  detail::LoopEntry entry;
+  oneapi::tbb::task_arena* arena = entry.arena();
   if (arena == nullptr) {
     body(std::size_t{0}, n);
     return;
   }
-  // Isolated: a caller waiting for its own loop (possibly holding the interpreter lock) must
-  // not pick up another concurrent call's pieces and be held up by them.
+  // Isolated: a thread that waits for this loop takes only its pieces. For a loop run inside a
+  // piece of another, a piece of the outer loop would hold the wait up long after its own end.
   arena->execute([&] {
     oneapi::tbb::this_task_arena::isolate([&] {
       oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
@@ -74,7 +76,8 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
 // depend on the thread count, less must be a strict total order on the elements.
 template <class It, class Less>
 void sort(It first, It last, Less less) {
-  oneapi::tbb::task_arena* arena = detail::loop_arena();
+  detail::LoopEntry entry;
+  oneapi::tbb::task_arena* arena = entry.arena();
   if (arena == nullptr) {
     std::sort(first, last, less);
     return;

@@ -1,17 +1,21 @@
-"""The thread pool seen from Python: a forked child's calls, address-space limits, thread settings.
+"""The thread pool seen from Python: calls at once, a forked child's calls, address-space limits,
+thread settings.
 
-Each case runs in a fresh interpreter, since what is under test is the pool's first use, a fork
-of the whole process, or a limit that would starve the test process itself.
+Each case but the calls at once runs in a fresh interpreter, since what is under test is the
+pool's first use, a fork of the whole process, or a limit that would starve the test process
+itself.
 """
 
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
-from conftest import random_trees
-from digest import digest
+import kestrova
+from conftest import RF_PLAIN, WRF_PLAIN, call, random_trees
+from digest import digest, result_digest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 
@@ -22,6 +26,31 @@ sys.path.insert(0, sys.argv[1])
 from conftest import RF_PLAIN, call, random_trees
 from digest import digest
 """
+
+@pytest.mark.parametrize("function", [RF_PLAIN, WRF_PLAIN], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("counters", [
+    pytest.param(True, id="interpreter-lock-released"),
+    pytest.param(False, id="interpreter-lock-held"),
+])
+def test_calls_at_once_from_python_threads_give_the_bytes_of_one_call(function, counters):
+    trees = random_trees(17, 300, 25)
+    expected = result_digest(call(function, trees))
+    start = threading.Barrier(4)
+    seen = []
+
+    def caller():
+        start.wait()
+        for _ in range(3):
+            progress = kestrova.ProgressCounter() if counters else None
+            seen.append(result_digest(call(function, trees, progress=progress)))
+
+    callers = [threading.Thread(target=caller) for _ in range(4)]
+    for thread in callers:
+        thread.start()
+    for thread in callers:
+        thread.join()
+    assert seen == [expected] * 12
+
 
 # argv: tests directory, when to fork ("fresh": before the first call, "idle": after one, "busy":
 # during a call, once its share of pairs done has passed each of the given shares). For every fork

@@ -1,24 +1,33 @@
-// The pool's loop shapes (input order kept, first failure reported), its thread settings, and the
-// pool in a forked child and under an address-space limit.
+// The pool's loop shapes (input order kept, first failure reported, every thread at work, loops
+// inside loops, callers at once), its thread settings and cap, and the pool in a forked child and
+// under an address-space limit.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <set>
-#include <stdexcept>
+#include <numeric>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/address_space.hpp"
 #include "support/parallel.hpp"
-#include "support/thread_probe.hpp"
+#include "support/pool.hpp"
+#include "support/thread_settings.hpp"
+#include "threads_taking_part.hpp"
 
 namespace kestrova {
 namespace {
@@ -64,6 +73,58 @@ TEST_P(ParallelTest, WorkerExceptionReachesCaller) {
                InternalError);
 }
 
+// Fails when the pool's threads cannot steal (their stacks disagree with what oneTBB reckons).
+TEST_P(ParallelTest, EveryThreadTakesPart) {
+  EXPECT_EQ(threads_taking_part(GetParam()), GetParam());
+}
+
+// The address-space budget counts each pool thread's stack as kThreadStackBytes.
+TEST_P(ParallelTest, PoolThreadsHaveTheStackTheBudgetCounts) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::size_t> other_sizes{0};
+  parallel::for_each(std::size_t{1} << 16, [&](std::size_t) {
+    if (std::this_thread::get_id() == caller) return;
+    pthread_attr_t attributes;
+    std::size_t bytes = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+      pthread_attr_getstacksize(&attributes, &bytes);
+      pthread_attr_destroy(&attributes);
+    }
+    if (bytes != parallel::kThreadStackBytes) other_sizes.fetch_add(1);
+  });
+  EXPECT_EQ(other_sizes.load(), 0u);
+}
+
+// A loop inside a loop runs in the slot its thread holds: it must not wait for a caller slot.
+TEST_P(ParallelTest, LoopsInsideLoopsRunInPlace) {
+  const auto sums = parallel::map<std::size_t>(64, [](std::size_t i) {
+    const auto inner = parallel::map<std::size_t>(1000, [i](std::size_t j) { return i * j; });
+    return std::accumulate(inner.begin(), inner.end(), std::size_t{0});
+  });
+  for (std::size_t i = 0; i < sums.size(); ++i) ASSERT_EQ(sums[i], i * (999 * 1000 / 2));
+}
+
+TEST_P(ParallelTest, CallersAtOnceGetTheirOwnResults) {
+  constexpr std::size_t kCallers = 4;
+  std::barrier start(static_cast<std::ptrdiff_t>(kCallers));
+  std::atomic<std::size_t> wrong{0};
+  std::vector<std::thread> callers;
+  for (std::size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      start.arrive_and_wait();
+      for (std::size_t round = 0; round < 50; ++round) {
+        const auto out =
+            parallel::map<std::size_t>(2000, [&](std::size_t i) { return i * kCallers + c; });
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          if (out[i] != i * kCallers + c) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, ParallelTest, ::testing::Values(1u, 2u, 8u),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
@@ -95,37 +156,55 @@ TEST(ThreadSetting, AliasOnlyWhenPrimaryMissingOrUnparsable) {
   }
 }
 
-struct CapCase {
-  const char* name;
-  std::size_t processors;
-  const char* primary;
-  const char* alias;
-  std::size_t want;
-};
+class ThreadCap : public ::testing::TestWithParam<std::size_t> {};
 
-void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
-
-class ThreadCap : public ::testing::TestWithParam<CapCase> {};
-
-TEST_P(ThreadCap, CutsAtFourPerProcessorAndAtLeast64) {
-  const CapCase& c = GetParam();
-  EXPECT_EQ(parallel::threads_from_settings(c.primary, c.alias, c.processors), c.want);
+TEST_P(ThreadCap, HoldsCountsUpToItAndCutsLargerOnes) {
+  const std::size_t processors = GetParam();
+  const std::size_t cap = parallel::max_threads(processors);
+  auto from = [processors](const std::string& primary, const char* alias) {
+    return parallel::threads_from_settings(primary.c_str(), alias, processors);
+  };
+  // The arena takes its slot count as an int.
+  EXPECT_LE(cap, static_cast<std::size_t>(INT_MAX));
+  for (std::size_t n : {std::size_t{1}, std::size_t{64}, std::min(processors, cap), cap}) {
+    EXPECT_EQ(from(std::to_string(n), nullptr), n) << n;
+  }
+  if (processors <= cap) {
+    EXPECT_EQ(parallel::threads_from_settings(nullptr, nullptr, processors), processors);
+  }
+  for (const std::string& huge : {std::to_string(cap + 1), std::string("2147483648"),
+                                 std::string("18446744073709551615")}) {
+    EXPECT_EQ(from(huge, nullptr), cap) << huge;
+    EXPECT_EQ(parallel::threads_from_settings(nullptr, huge.c_str(), processors), cap) << huge;
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, ThreadCap,
-    ::testing::Values(CapCase{"IntMaxOn8", 8, "2147483647", nullptr, 64},
-                      CapCase{"Uint64MaxOn8", 8, "18446744073709551615", nullptr, 64},
-                      CapCase{"AtCapOn8", 8, "64", nullptr, 64},
-                      CapCase{"JustAboveCapOn8", 8, "65", nullptr, 64},
-                      CapCase{"AliasAboveCapOn8", 8, nullptr, "1000", 64},
-                      CapCase{"ZeroOn8", 8, "0", nullptr, 8},
-                      CapCase{"OneProcessor", 1, "100", nullptr, 64},
-                      CapCase{"BelowCapOn32", 32, "100", nullptr, 100},
-                      CapCase{"AboveCapOn32", 32, "200", nullptr, 128},
-                      CapCase{"ProcessorsAboveInt", std::size_t{1} << 40, nullptr, nullptr,
-                              2147483644}),
-    [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Processors, ThreadCap,
+                         ::testing::Values(std::size_t{1}, std::size_t{8}, std::size_t{32},
+                                           std::size_t{1} << 40),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return std::to_string(info.param) + "_processors";
+                         });
+
+class PoolFromTheEnvironment : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Exit code 0 when a pool made from the largest possible setting has more than one thread and
+// no more than the cap, and its loops run.
+int pool_from_largest_setting() {
+  if (setenv("KESTROVA_NUM_THREADS", "18446744073709551615", 1) != 0) return 2;
+  const std::size_t threads = parallel::thread_count();
+  const unsigned processors = std::thread::hardware_concurrency();
+  if (threads < 2 || threads > parallel::max_threads(processors > 0 ? processors : 1)) return 3;
+  const auto out = parallel::map<std::size_t>(100'000, [](std::size_t i) { return i + 1; });
+  return out.back() == 100'000 ? 0 : 4;
+}
+
+TEST_F(PoolFromTheEnvironment, LargestSettingStopsAtTheCap) {
+  EXPECT_EXIT(std::_Exit(pool_from_largest_setting()), ::testing::ExitedWithCode(0), "");
+}
 
 // The child's exit code, or -1 when it had not ended within a minute and was killed.
 int wait_for_child(pid_t pid) {
@@ -194,29 +273,42 @@ INSTANTIATE_TEST_SUITE_P(Pool, ForkedChild, ::testing::Bool(),
                            return std::string(info.param ? "DuringALoop" : "Idle");
                          });
 
-class PoolUnderLimit : public ::testing::Test {
+class PoolUnderLimit : public ::testing::TestWithParam<std::size_t> {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// Exit code 0 when a pool asked for 64 threads under an address-space limit gets fewer, and its
-// loops run.
-int pool_under_limit(std::uint64_t headroom) {
+// Exit code 0 when, under an address-space limit whose half above what is mapped holds `room_for`
+// threads and not one more, a pool asked for 64 threads has room_for of its own, and with their
+// heap arenas taken half of what was left is still free for the work.
+int pool_with_room_for(std::size_t room_for) {
   const std::optional<std::uint64_t> mapped = parallel::mapped_bytes();
   if (!mapped) return 2;
-  const rlimit as{*mapped + headroom, *mapped + headroom};
+  const std::uint64_t room = (2 * room_for + 1) * parallel::kThreadAddressSpaceBytes;
+  const rlimit as{*mapped + room, *mapped + room};
   if (setrlimit(RLIMIT_AS, &as) != 0) return 2;
   parallel::set_thread_count_for_testing(64);
-  const std::size_t threads = parallel::thread_count();
-  if (threads < 2 || threads >= 64) return 3;
-  const auto out = parallel::map<std::size_t>(100'000, [](std::size_t i) { return i + 1; });
-  return out.back() == 100'000 ? 0 : 4;
+  if (parallel::thread_count() != room_for + 1) return 3;
+  // Each item allocates, as the work does, so every thread that runs one takes its heap arena.
+  const auto out = parallel::map<std::size_t>(100'000, [](std::size_t i) {
+    std::vector<std::size_t> scratch(1000, i);
+    return scratch.back() + 1;
+  });
+  if (out.back() != 100'000) return 4;
+  constexpr std::size_t kSlack = std::size_t{16} << 20;
+  const std::size_t half = static_cast<std::size_t>(room / 2) - kSlack;
+  void* block = mmap(nullptr, half, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return block != MAP_FAILED ? 0 : 5;
 }
 
-TEST_F(PoolUnderLimit, StartsTheThreadsThatFit) {
-  EXPECT_EXIT(std::_Exit(pool_under_limit(std::uint64_t{400} << 20)),
-              ::testing::ExitedWithCode(0), "");
+TEST_P(PoolUnderLimit, StartsTheThreadsThatFitInHalfTheRoom) {
+  EXPECT_EXIT(std::_Exit(pool_with_room_for(GetParam())), ::testing::ExitedWithCode(0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Room, PoolUnderLimit, ::testing::Values(0u, 1u, 3u),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return "For" + std::to_string(info.param) + "Threads";
+                         });
 
 TEST(InternalErrorReport, NamesTheSource) {
   try {
