@@ -226,7 +226,7 @@ inline __attribute__((always_inline)) double direct_cell(const DensePass& p, std
         "weighted kernel: sparse row without lengths");
   // One running sum over both trees' sparse columns, as long as the two rows together: it
   // carries the rounding error of each addition along (two-sum), so that its error does not
-  // grow with the number of columns. The carry's additions wait on no other addition.
+  // grow with the number of columns. The carry stays off the chain of the running sum.
   double sparse_sum = 0.0;
   double carry = 0.0;
   std::size_t i = 0, j = 0;
