@@ -226,7 +226,7 @@ inline __attribute__((always_inline)) double direct_cell(const DensePass& p, std
         "weighted kernel: sparse row without lengths");
   // One running sum over both trees' sparse columns, as long as the two rows together: it
   // carries the rounding error of each addition along (two-sum), so that its error does not
-  // grow with the number of columns. The carry's additions wait on no other addition.
+  // grow with the number of columns. The carry stays off the chain of the running sum.
   double sparse_sum = 0.0;
   double carry = 0.0;
   std::size_t i = 0, j = 0;
@@ -247,9 +247,32 @@ inline __attribute__((always_inline)) double direct_cell(const DensePass& p, std
   return cell_of_parts<Term>(p.privates[r], p.privates[t], dense_part, sparse_sum + carry);
 }
 
+// The direct sum out of line, once for each code path: the finalize loop, which runs for every
+// pair, stays as small as it was without it.
+template <class Term>
+__attribute__((noinline)) double direct_cell_baseline(const DensePass& p, std::uint64_t r,
+                                                      std::uint64_t t, const double* row_r,
+                                                      const double* row_t) {
+  return direct_cell<Term>(p, r, t, row_r, row_t);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+template <class Term>
+__attribute__((noinline, target("avx2"))) double direct_cell_avx2(const DensePass& p,
+                                                                  std::uint64_t r,
+                                                                  std::uint64_t t,
+                                                                  const double* row_r,
+                                                                  const double* row_t) {
+  return direct_cell<Term>(p, r, t, row_r, row_t);
+}
+#endif
+
+using DirectCell = double (*)(const DensePass&, std::uint64_t, std::uint64_t, const double*,
+                              const double*);
+
 // Dense pass of one chunk, then the finalize of every pair: tree groups of 4, strips of 512
 // columns, one 8 x 4 x 8 block of lanes per group.
-template <class Term>
+template <class Term, DirectCell direct>
 inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
   const double* row_of[kChunkRows] = {};
   if (p.width > 0) {
@@ -296,7 +319,7 @@ inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
           // Copies: every difference is zero, and so are both parts of the direct sum.
           row_cells[t] = p.copies[r] == p.copies[t]
                              ? cell_of_parts<Term>(p.privates[r], p.privates[t], 0.0, 0.0)
-                             : direct_cell<Term>(p, r, t, row_of[i], tree_of[q]);
+                             : direct(p, r, t, row_of[i], tree_of[q]);
           continue;
         }
         const double m = d > 0.0 ? d : 0.0;
@@ -308,15 +331,19 @@ inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
 
 // Compiled for the baseline and for AVX2; both do the same IEEE operations in the same order
 // per lane (no fused multiply-add in either), so the cells are bit for bit the same.
-void kf_dense_pass_baseline(const DensePass& p) { dense_pass_body<KfTerm>(p); }
-void wrf_dense_pass_baseline(const DensePass& p) { dense_pass_body<WrfTerm>(p); }
+void kf_dense_pass_baseline(const DensePass& p) {
+  dense_pass_body<KfTerm, &direct_cell_baseline<KfTerm>>(p);
+}
+void wrf_dense_pass_baseline(const DensePass& p) {
+  dense_pass_body<WrfTerm, &direct_cell_baseline<WrfTerm>>(p);
+}
 
 #if defined(__x86_64__) || defined(__i386__)
 __attribute__((target("avx2"))) void kf_dense_pass_avx2(const DensePass& p) {
-  dense_pass_body<KfTerm>(p);
+  dense_pass_body<KfTerm, &direct_cell_avx2<KfTerm>>(p);
 }
 __attribute__((target("avx2"))) void wrf_dense_pass_avx2(const DensePass& p) {
-  dense_pass_body<WrfTerm>(p);
+  dense_pass_body<WrfTerm, &direct_cell_avx2<WrfTerm>>(p);
 }
 #endif
 
