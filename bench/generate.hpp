@@ -50,7 +50,7 @@ inline constexpr Dataset kDatasets[] = {
     // A chain that often stays put: a quarter of the pairs are identical trees, then all.
     {"repeats_2000x200", TreeSetKind::posterior, 4, 200, 500},
     {"identical_2000x200", TreeSetKind::posterior, 1, 200, 2000},
-    // Copies that differ in the last digits: every KF pair takes the direct sum.
+    // Copies that differ in the last digits: every KF and weighted RF pair takes the direct sum.
     {"near_copies_2000x200", TreeSetKind::posterior, 1, 200, 2000, true},
 };
 
