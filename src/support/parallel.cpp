@@ -31,19 +31,31 @@ Pool* current_pool() {
   return pool_ptr.load(std::memory_order_relaxed);
 }
 
+// Below this many elements a sort is not worth the pool's merge rounds.
+constexpr std::size_t kParallelSortMin = std::size_t{1} << 14;
+// The fewest elements of one sorted run.
+constexpr std::size_t kSortRunMin = std::size_t{1} << 12;
+
 }  // namespace
 
 namespace detail {
 
-LoopEntry::LoopEntry() {
+void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t, std::size_t),
+                void* body) {
   Pool* pool = current_pool();
-  if (pool == nullptr || pool->arena() == nullptr) return;
-  if (pool->enter()) taken_ = pool;
-  arena_ = pool->arena();
+  if (pool == nullptr) {
+    run(body, 0, n);
+    return;
+  }
+  pool->run(n, grain, run, body);
 }
 
-LoopEntry::~LoopEntry() {
-  if (taken_ != nullptr) taken_->leave();
+std::size_t sort_runs(std::size_t n) {
+  if (n < kParallelSortMin) return 1;
+  const std::size_t threads = thread_count();
+  std::size_t runs = 1;
+  while (runs < threads && runs * 2 * kSortRunMin <= n) runs *= 2;
+  return runs;
 }
 
 }  // namespace detail

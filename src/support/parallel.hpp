@@ -1,17 +1,15 @@
-// The parallel loop shapes the core uses, on the process-wide thread pool (one oneTBB arena).
+// The parallel loop shapes the core uses, on the process-wide thread pool.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "support/result.hpp"
 
@@ -27,64 +25,112 @@ std::size_t thread_count();
 // them; none in a forked child). Tests only: no loop may be running.
 void set_thread_count_for_testing(std::size_t threads);
 
-class Pool;
-
 namespace detail {
-// The calling thread's place in the pool for one loop. arena() is where the loop runs, or null
-// when it runs on the calling thread alone: a pool of one thread, or a forked child, where the
-// parent's threads do not exist. May wait for another caller's loop to end (see Pool::enter).
-class LoopEntry {
- public:
-  LoopEntry();
-  ~LoopEntry();
-  LoopEntry(const LoopEntry&) = delete;
-  LoopEntry& operator=(const LoopEntry&) = delete;
+// Runs run(body, begin, end) over pieces of [0, n) on the process-wide pool (see Pool::run), or
+// as one piece on the calling thread where there is no pool: a forked child, whose parent's
+// threads do not exist.
+void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t, std::size_t),
+                void* body);
 
-  oneapi::tbb::task_arena* arena() const { return arena_; }
+// Where part `part` of `parts` equal parts of [0, n) begins; the first n mod parts parts hold one
+// item more.
+inline std::size_t part_begin(std::size_t n, std::size_t parts, std::size_t part) {
+  return part * (n / parts) + std::min(part, n % parts);
+}
 
- private:
-  oneapi::tbb::task_arena* arena_ = nullptr;
-  // The pool whose caller slot this entry took, if it took one.
-  Pool* taken_ = nullptr;
-};
+// The number of elements of a that come before out position p of merge(a, b): the merge takes a
+// from a on ties, as std::merge does.
+template <class T, class Less>
+std::size_t merge_split(const T* a, std::size_t na, const T* b, std::size_t nb, std::size_t p,
+                        Less& less) {
+  std::size_t lo = p > nb ? p - nb : 0;
+  std::size_t hi = std::min(p, na);
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    // a[mid] comes before b[p - mid - 1] unless b's is strictly less: then more of a is in.
+    if (!less(b[p - mid - 1], a[mid])) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The number of sorted runs a parallel sort of n elements starts from: a power of two, at least
+// the thread count, each run of some thousands of elements; 1 sorts on the calling thread.
+std::size_t sort_runs(std::size_t n);
 }  // namespace detail
 
-// body(begin, end) over contiguous pieces of [0, n), on the pool; returns when all are done.
-// Exceptions thrown by a body (internal errors, bad_alloc) reach the caller after the join.
+// body(begin, end) over contiguous pieces of [0, n), each of at least `grain` items, on the pool;
+// returns when all are done. The first exception a body throws (internal errors, bad_alloc)
+// stops the loop from starting further pieces and reaches the caller once the running ones end.
 template <class Body>
 void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
   if (n == 0) return;
-  detail::LoopEntry entry;
-  oneapi::tbb::task_arena* arena = entry.arena();
-  if (arena == nullptr) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  // Isolated: a thread that waits for this loop takes only its pieces. For a loop run inside a
-  // piece of another, a piece of the outer loop would hold the wait up long after its own end.
-  arena->execute([&] {
-    oneapi::tbb::this_task_arena::isolate([&] {
-      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
-                                [&](const oneapi::tbb::blocked_range<std::size_t>& piece) {
-                                  body(piece.begin(), piece.end());
-                                });
-    });
-  });
+  using Plain = std::remove_reference_t<Body>;
+  detail::run_pieces(
+      n, grain,
+      [](void* opaque, std::size_t begin, std::size_t end) {
+        (*static_cast<Plain*>(opaque))(begin, end);
+      },
+      const_cast<void*>(static_cast<const void*>(std::addressof(body))));
 }
 
-// Sorts [first, last) by less on the pool. The sort is not stable: for a result that does not
-// depend on the thread count, less must be a strict total order on the elements.
-template <class It, class Less>
+// Sorts [first, last) by less on the pool: sorted runs, merged pairwise in rounds, each merge cut
+// into parts that the threads share. The sort is not stable: for a result that does not depend
+// on the thread count, less must be a strict total order on the elements.
+template <std::contiguous_iterator It, class Less>
 void sort(It first, It last, Less less) {
-  detail::LoopEntry entry;
-  oneapi::tbb::task_arena* arena = entry.arena();
-  if (arena == nullptr) {
+  using T = std::iter_value_t<It>;
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  const std::size_t runs = detail::sort_runs(n);
+  if (runs <= 1) {
     std::sort(first, last, less);
     return;
   }
-  arena->execute([&] {
-    oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_sort(first, last, less); });
+  T* data = std::to_address(first);
+  for_ranges(runs, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      std::sort(data + detail::part_begin(n, runs, r), data + detail::part_begin(n, runs, r + 1),
+                less);
+    }
   });
+  std::vector<T> buffer(n);
+  T* from = data;
+  T* to = buffer.data();
+  // Each round merges pairs of runs of `width` runs each; every merge is cut into as many parts
+  // as the round has runs, so that every round keeps all threads busy.
+  for (std::size_t width = 1; width < runs; width *= 2) {
+    const std::size_t merges = runs / (2 * width);
+    const std::size_t parts = 2 * width;
+    for_ranges(merges * parts, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t item = begin; item < end; ++item) {
+        const std::size_t m = item / parts;
+        const std::size_t part = item % parts;
+        const std::size_t a0 = detail::part_begin(n, runs, 2 * m * width);
+        const std::size_t b0 = detail::part_begin(n, runs, (2 * m + 1) * width);
+        const std::size_t b1 = detail::part_begin(n, runs, (2 * m + 2) * width);
+        const std::size_t na = b0 - a0;
+        const std::size_t nb = b1 - b0;
+        const std::size_t p0 = detail::part_begin(na + nb, parts, part);
+        const std::size_t p1 = detail::part_begin(na + nb, parts, part + 1);
+        const std::size_t i0 = detail::merge_split(from + a0, na, from + b0, nb, p0, less);
+        const std::size_t i1 = detail::merge_split(from + a0, na, from + b0, nb, p1, less);
+        std::merge(std::make_move_iterator(from + a0 + i0), std::make_move_iterator(from + a0 + i1),
+                   std::make_move_iterator(from + b0 + (p0 - i0)),
+                   std::make_move_iterator(from + b0 + (p1 - i1)), to + a0 + p0, less);
+      }
+    });
+    std::swap(from, to);
+  }
+  if (from != data) {
+    for_ranges(
+        n, [&](std::size_t begin, std::size_t end) {
+          std::move(from + begin, from + end, data + begin);
+        },
+        std::size_t{1} << 12);
+  }
 }
 
 // body(i) for every i in [0, n).

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
@@ -21,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/address_space.hpp"
@@ -73,7 +76,7 @@ TEST_P(ParallelTest, WorkerExceptionReachesCaller) {
                InternalError);
 }
 
-// Fails when the pool's threads cannot steal (their stacks disagree with what oneTBB reckons).
+// Every thread of the pool runs pieces of one loop.
 TEST_P(ParallelTest, EveryThreadTakesPart) {
   EXPECT_EQ(threads_taking_part(GetParam()), GetParam());
 }
@@ -95,13 +98,39 @@ TEST_P(ParallelTest, PoolThreadsHaveTheStackTheBudgetCounts) {
   EXPECT_EQ(other_sizes.load(), 0u);
 }
 
-// A loop inside a loop runs in the slot its thread holds: it must not wait for a caller slot.
+// A loop inside a piece runs in place, on the piece's thread: it never waits for other threads.
 TEST_P(ParallelTest, LoopsInsideLoopsRunInPlace) {
-  const auto sums = parallel::map<std::size_t>(64, [](std::size_t i) {
-    const auto inner = parallel::map<std::size_t>(1000, [i](std::size_t j) { return i * j; });
+  std::atomic<std::size_t> elsewhere{0};
+  const auto sums = parallel::map<std::size_t>(64, [&](std::size_t i) {
+    const std::thread::id outer = std::this_thread::get_id();
+    const auto inner = parallel::map<std::size_t>(1000, [&, i](std::size_t j) {
+      if (std::this_thread::get_id() != outer) elsewhere.fetch_add(1);
+      return i * j;
+    });
     return std::accumulate(inner.begin(), inner.end(), std::size_t{0});
   });
   for (std::size_t i = 0; i < sums.size(); ++i) ASSERT_EQ(sums[i], i * (999 * 1000 / 2));
+  EXPECT_EQ(elsewhere.load(), 0u);
+}
+
+// The sort's bytes are those of std::sort for a strict total order, at every size around the
+// thresholds where it splits into runs, and for runs that meet in every way.
+TEST_P(ParallelTest, SortGivesTheSerialOrder) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, (std::size_t{1} << 14) - 1,
+                        std::size_t{1} << 14, std::size_t{100'003}}) {
+    for (int shape = 0; shape < 3; ++shape) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        // Scrambled; ascending; descending. Few distinct firsts, so that merges meet ties.
+        const std::size_t at = shape == 0 ? (i * 7919) % n : shape == 1 ? i : n - 1 - i;
+        keys[i] = {static_cast<std::uint32_t>(at % 37), static_cast<std::uint32_t>(at)};
+      }
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> want = keys;
+      std::sort(want.begin(), want.end());
+      parallel::sort(keys.begin(), keys.end(), std::less<>());
+      ASSERT_EQ(keys, want) << n << " keys, shape " << shape;
+    }
+  }
 }
 
 TEST_P(ParallelTest, CallersAtOnceGetTheirOwnResults) {
@@ -246,7 +275,7 @@ TEST_P(ForkedChild, RunsItsLoopsAloneAndExits) {
   std::thread runner;
   if (busy) {
     // Every item holds its thread until the fork is done, and the fork waits for every thread of
-    // the pool to hold one: no slot of the arena is free in the child.
+    // the pool to hold one: in the child, the pool's state is that of a loop in full swing.
     runner = std::thread([&] {
       parallel::for_each(1 << 16, [&](std::size_t) {
         if (stop.load()) return;
