@@ -49,7 +49,8 @@ def main(argv=None):
     args = pairwise_arguments(trees)
     n = len(trees)
     if n < 2:
-        sys.exit(f"{options.trees}: {n} tree(s) read; the demo needs at least 2")
+        why = f"{no_trees_reason(options.trees)}; " if n == 0 else ""
+        sys.exit(f"{options.trees}: {n} tree(s) read: {why}the demo needs at least 2")
     rooted, why = rooting_of(options.rooted, args.rooted)
     print(f"kestrova demo: {shown(options.trees)}")
     print(f"  {n:,} trees read in {time.perf_counter() - started:.2f} s; {why}")
@@ -77,13 +78,19 @@ def main(argv=None):
     split_report = splits(presence_bytes, clade_bytes, leaf_names, n, n_columns, rooted, width)
     del presence_bytes, clade_bytes
 
+    lengths_seen = None
     for label, function in (("weighted RF", kestrova.pairwise_wrf_with_snapshots_from_newick_iter),
                             ("Kuhner-Felsenstein",
                              kestrova.pairwise_kf_with_snapshots_from_newick_iter)):
         result = run(label, function, call, width)
         low, mean, high = weighted_spread(np.frombuffer(result[1], dtype="<f8").reshape(n, n))
+        if lengths_seen is None:  # both calls export the same lengths
+            lengths_seen = bool(np.frombuffer(result[4], dtype="<f8").any())
         del result
         report.append(f"{label}: min {low:.4g}, mean {mean:.4g}, max {high:.4g}")
+    if not lengths_seen:
+        # A missing length counts as 0, so a topology-only file has only zero weighted cells.
+        report.append("  no branch lengths: weighted RF and KF are 0")
 
     print("\n".join(report + split_report))
     write_png(options.png, image)
@@ -93,6 +100,17 @@ def main(argv=None):
                   f"percentile of the pairs; the largest is {rf_high})")
     print(f"heat map of the RF matrix, trees in sampling order, {scale}:")
     print(f"  {shown(os.path.abspath(options.png))}")
+
+
+def no_trees_reason(path):
+    """Why the reader found no tree in the file, for the message that stops the demo."""
+    with open(path, encoding="utf-8-sig") as handle:
+        first = next((line for line in handle if line.strip()), None)
+    if first is None:
+        return "the file is empty"
+    if first.lstrip().upper().startswith("#NEXUS"):
+        return "no tree in a trees block"
+    return "no line begins with '(' and no #NEXUS header"
 
 
 def rooting_of(option, from_file):

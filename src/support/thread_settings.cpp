@@ -23,12 +23,14 @@ std::optional<std::uint64_t> parse_thread_setting(const char* text) {
   std::string_view s(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+    // A count beyond 64 bits still asks for as many threads as may be had: it stays at the
+    // largest value, which every cap cuts, while the rest of the text is still checked.
+    value = value > (kLargest - digit) / 10 ? kLargest : value * 10 + digit;
   }
   return value;
 }

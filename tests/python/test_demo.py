@@ -209,3 +209,47 @@ def test_burn_in_shows_on_a_long_run_of_close_trees():
         return np.median(np.abs(sample - heatmap.palette()).sum(axis=2).argmin(axis=1))
 
     assert level(image[:block, block:720]) - level(image[block:720, block:720]) > 255 / 5
+
+
+def test_glyphs_are_distinct_and_the_sign_cannot_pass_for_a_digit():
+    glyphs = list(heatmap.GLYPHS.items())
+    for k, (a, first) in enumerate(glyphs):
+        for b, second in glyphs[k + 1:]:
+            assert (first != second).any(), (a, b)
+    # Every digit inks its top and bottom rows; a sign that ended in a bottom bar made the capped
+    # top value "≥22" read as "222".
+    digits = [heatmap.GLYPHS[d] for d in "0123456789"]
+    assert all(glyph[0].any() and glyph[-1].any() for glyph in digits)
+    sign = heatmap.GLYPHS["≥"]
+    assert not sign[0].any() and not sign[-1].any()
+    assert sign.any(axis=1).sum() >= 4  # still a chevron over a bar, not a dash
+
+
+@pytest.mark.parametrize(("text", "shown"), [
+    pytest.param(TREES, False, id="with_lengths"),
+    pytest.param(TREES.replace(":1", ""), True, id="topology_only"),
+])
+def test_weighted_figures_of_a_file_without_lengths_are_marked(tmp_path, capsys, text, shown):
+    path = tmp_path / "trees.nex"
+    path.write_text(text, encoding="utf-8")
+    demo.main([str(path), "--png", str(tmp_path / "map.png")])
+    out = capsys.readouterr().out
+    assert ("no branch lengths: weighted RF and KF are 0" in out) == shown
+    assert ("weighted RF: min 0, mean 0, max 0" in out) == shown
+
+
+@pytest.mark.parametrize(("text", "reason"), [
+    # A MrBayes .t whose #NEXUS line was lost: its tree lines begin with "tree", not "(".
+    pytest.param("[ID: 9409050143]\n" + TREES.removeprefix("#NEXUS\n"),
+                 "no line begins with '(' and no #NEXUS header", id="nexus_without_header"),
+    pytest.param("#NEXUS\nbegin taxa;\n  dimensions ntax=2;\nend;\n", "no tree in a trees block",
+                 id="nexus_without_trees"),
+    pytest.param("\n\n", "the file is empty", id="empty"),
+])
+def test_a_file_without_trees_says_why(tmp_path, text, reason):
+    path = tmp_path / "trees.t"
+    path.write_text(text, encoding="utf-8")
+    with pytest.raises(SystemExit) as stopped:
+        demo.main([str(path), "--png", str(tmp_path / "map.png")])
+    assert stopped.value.code == f"{path}: 0 tree(s) read: {reason}; the demo needs at least 2"
+    assert not (tmp_path / "map.png").exists()

@@ -122,53 +122,73 @@ def test_rf_bytes_layout():
 
 
 THREAD_SCRIPT = textwrap.dedent("""
-    import sys
+    import random, re, sys
     sys.path.insert(0, {tests!r})
     import kestrova
     from conftest import ALL_FUNCTIONS, call, random_trees
     from digest import result_digest as digest
 
-    # The second set spans three blocks of leaves, so export columns often agree on their first
-    # words; a long comment in front of its first tree makes the batches 8 trees long at 1, 2
-    # and 8 threads alike, so its 40 trees are read in five batches that reuse one another's
-    # buffers.
-    wide = random_trees(12, 40, 150)
-    wide[0] = "[" + "x" * 2_000_000 + "]" + wide[0]
-    for trees in (random_trees(11, 300, 24), wide):
-        for rooted in (False, True):
-            for function in ALL_FUNCTIONS:
-                print(function.__name__, rooted, digest(call(function, trees, rooted=rooted)))
+    def real_valued(trees, seed):
+        # Lengths with full mantissas, whose sums round differently in another order; the
+        # multiples of 1/4 of random_trees add up exactly in any.
+        rng = random.Random(seed)
+        return [re.sub(r":[0-9.]+", lambda _: f":{{rng.uniform(0.0, 2.0)!r}}", tree)
+                for tree in trees]
+
+    for lengths in ("quarters", "real"):
+        small, wide = random_trees(11, 300, 24), random_trees(12, 40, 150)
+        if lengths == "real":
+            small, wide = real_valued(small, 11), real_valued(wide, 12)
+        # The second set spans three blocks of leaves, so export columns often agree on their
+        # first words; a long comment in front of its first tree makes the batches 8 trees long
+        # at 1, 2 and 8 threads alike, so its 40 trees are read in five batches that reuse one
+        # another's buffers.
+        wide[0] = "[" + "x" * 2_000_000 + "]" + wide[0]
+        for trees in (small, wide):
+            for rooted in (False, True):
+                for function in ALL_FUNCTIONS:
+                    result = call(function, trees, rooted=rooted)
+                    print(lengths, function.__name__, rooted, digest(result))
     # Results of more than 8 MiB (huge-page advice, many mirror bands and row pieces), filled
     # with the interpreter lock released because a counter is given.
-    large = random_trees(12, 1500, 10)
+    large = real_valued(random_trees(12, 1500, 10), 13)
     for function in ALL_FUNCTIONS:
         counter = kestrova.ProgressCounter()
         result = call(function, large, progress=counter)
-        print(function.__name__, "large", digest(result), counter.value(), counter.total())
+        print("real", function.__name__, "large", digest(result), counter.value(),
+              counter.total())
 """)
 
 
-SETTINGS = [
-    {"KESTROVA_NUM_THREADS": "1"},
-    {"KESTROVA_NUM_THREADS": "2"},
-    {"KESTROVA_NUM_THREADS": "8"},
-    # The dense-share settings move columns between dense rows and postings lists only.
-    {"KESTROVA_RF_DENSE_SHARE": "0", "KESTROVA_WEIGHTED_DENSE_SHARE": "0"},
-    {"KESTROVA_RF_DENSE_SHARE": " 1 ", "KESTROVA_WEIGHTED_DENSE_SHARE": "1"},
-]
+THREAD_SETTINGS = [{"KESTROVA_NUM_THREADS": "1"}, {"KESTROVA_NUM_THREADS": "2"},
+                   {"KESTROVA_NUM_THREADS": "8"}]
+# The dense-share settings move columns between dense rows and postings lists, and so which
+# terms of a weighted cell go through the dense lanes: its last bits may change with them. RF
+# results may not, nor weighted ones whose terms sum exactly in any order.
+SHARE_SETTINGS = [{"KESTROVA_RF_DENSE_SHARE": "0", "KESTROVA_WEIGHTED_DENSE_SHARE": "0"},
+                  {"KESTROVA_RF_DENSE_SHARE": " 1 ", "KESTROVA_WEIGHTED_DENSE_SHARE": "1"}]
+
+
+def share_independent(output):
+    return [line for line in output.splitlines()
+            if not (line.startswith("real ") and ("_wrf_" in line or "_kf_" in line))]
 
 
 def test_results_do_not_depend_on_threads_or_settings():
     script = THREAD_SCRIPT.format(tests=os.path.dirname(__file__))
+    settings = THREAD_SETTINGS + SHARE_SETTINGS
     running = [
         subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                         env=dict(os.environ, **settings))
-        for settings in SETTINGS
+                         env=dict(os.environ, **setting))
+        for setting in settings
     ]
     outputs = [process.communicate()[0] for process in running]
-    assert [process.returncode for process in running] == [0] * len(SETTINGS)
-    assert outputs[0].count("\n") == 30
-    assert all(output == outputs[0] for output in outputs)
+    assert [process.returncode for process in running] == [0] * len(settings)
+    assert outputs[0].count("\n") == 54
+    threads, shares = outputs[:len(THREAD_SETTINGS)], outputs[len(THREAD_SETTINGS):]
+    assert all(output == outputs[0] for output in threads)
+    assert len(share_independent(outputs[0])) == 34
+    assert all(share_independent(output) == share_independent(outputs[0]) for output in shares)
 
 
 # A call's result objects exist, with the interpreter lock released, while the distances are

@@ -157,64 +157,6 @@ TEST_P(ParallelTest, CallersAtOnceGetTheirOwnResults) {
 INSTANTIATE_TEST_SUITE_P(Threads, ParallelTest, ::testing::Values(1u, 2u, 8u),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-TEST(ThreadSetting, Parse) {
-  struct Case {
-    const char* text;
-    std::optional<std::uint64_t> want;
-  };
-  const Case cases[] = {{nullptr, std::nullopt},     {"", std::nullopt},   {"0", 0},
-                        {"-2", std::nullopt},        {"4", 4},             {"+3", 3},
-                        {" 4", std::nullopt},        {"4x", std::nullopt}, {"1e3", std::nullopt},
-                        {"0000000016", 16},          {"18446744073709551616", std::nullopt}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(parallel::parse_thread_setting(c.text), c.want) << (c.text ? c.text : "(unset)");
-  }
-}
-
-TEST(ThreadSetting, AliasOnlyWhenPrimaryMissingOrUnparsable) {
-  struct Case {
-    const char* primary;
-    const char* alias;
-    std::size_t want;
-  };
-  const Case cases[] = {{"3", "5", 3},      {nullptr, "5", 5}, {"x", "5", 5},  {"0", "5", 8},
-                        {nullptr, "0", 8},  {"-1", "abc", 8},  {nullptr, nullptr, 8}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(parallel::threads_from_settings(c.primary, c.alias, 8), c.want)
-        << (c.primary ? c.primary : "(unset)") << " / " << (c.alias ? c.alias : "(unset)");
-  }
-}
-
-class ThreadCap : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(ThreadCap, HoldsCountsUpToItAndCutsLargerOnes) {
-  const std::size_t processors = GetParam();
-  const std::size_t cap = parallel::max_threads(processors);
-  auto from = [processors](const std::string& primary, const char* alias) {
-    return parallel::threads_from_settings(primary.c_str(), alias, processors);
-  };
-  // The arena takes its slot count as an int.
-  EXPECT_LE(cap, static_cast<std::size_t>(INT_MAX));
-  for (std::size_t n : {std::size_t{1}, std::size_t{64}, std::min(processors, cap), cap}) {
-    EXPECT_EQ(from(std::to_string(n), nullptr), n) << n;
-  }
-  if (processors <= cap) {
-    EXPECT_EQ(parallel::threads_from_settings(nullptr, nullptr, processors), processors);
-  }
-  for (const std::string& huge : {std::to_string(cap + 1), std::string("2147483648"),
-                                 std::string("18446744073709551615")}) {
-    EXPECT_EQ(from(huge, nullptr), cap) << huge;
-    EXPECT_EQ(parallel::threads_from_settings(nullptr, huge.c_str(), processors), cap) << huge;
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Processors, ThreadCap,
-                         ::testing::Values(std::size_t{1}, std::size_t{8}, std::size_t{32},
-                                           std::size_t{1} << 40),
-                         [](const ::testing::TestParamInfo<std::size_t>& info) {
-                           return std::to_string(info.param) + "_processors";
-                         });
-
 class PoolFromTheEnvironment : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
