@@ -13,7 +13,7 @@
 namespace kestrova::parallel {
 
 std::size_t max_threads(std::size_t processors) {
-  // The arena takes an int.
+  // Within an int whatever the processor count, as thread counts are passed about.
   constexpr std::size_t kLargest = static_cast<std::size_t>(std::numeric_limits<int>::max());
   return std::max<std::size_t>(64, std::min(processors, kLargest / 4) * 4);
 }

@@ -1,6 +1,6 @@
 // The pool's loop shapes (input order kept, first failure reported, every thread at work, loops
-// inside loops, callers at once), its thread settings and cap, and the pool in a forked child and
-// under an address-space limit.
+// inside loops, the sort, callers at once), and the pool made from the largest setting, in a
+// forked child and under an address-space limit.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -14,7 +14,6 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
