@@ -10,9 +10,12 @@
 namespace kestrova::parallel {
 namespace {
 
-// How long a thread that has helped with a loop stays awake for the next one before it sleeps:
-// a call's loops often follow each other within a few hundred microseconds, and a thread woken
-// from sleep joins its loop some 100 microseconds late.
+// How long a thread stays awake after a loop before it sleeps: a large call's loops often follow
+// each other within a few hundred microseconds, and waking a thread costs its waker some 10
+// microseconds and the loop some 100 before the thread arrives. Every thread stays after a long
+// loop, one open at least that long, whose work the spin then does not outweigh. After a short
+// one only a single thread stays, on call: a stream of small calls keeps one thread awake, not
+// all, and their callers need not wake anyone.
 constexpr std::chrono::microseconds kAwakeAfterLoop{200};
 
 // How long a caller whose own pieces are done spins for the pieces still running on other
@@ -43,7 +46,8 @@ class InPiece {
 // One open loop: its pieces, the next one to hand out, and the pool threads taking part in it.
 struct Pool::Loop {
   Loop(std::size_t n, std::size_t pieces, PieceRunner run, void* body)
-      : pieces(pieces), base(n / pieces), extra(n % pieces), run(run), body(body) {}
+      : pieces(pieces), base(n / pieces), extra(n % pieces), run(run), body(body),
+        opened_at(std::chrono::steady_clock::now()) {}
 
   // Whether a thread that came now would find a piece to run.
   bool has_pieces() const {
@@ -51,10 +55,10 @@ struct Pool::Loop {
            next.load(std::memory_order_relaxed) < pieces;
   }
 
-  // Runs pieces until none is left, or, when `opened` is given, until a loop opens after the
-  // one it counted (the thread then goes where it is needed most). The first exception of the
-  // loop stops it.
-  void work(const std::atomic<std::uint32_t>* opened, std::uint32_t seen) noexcept {
+  // Runs pieces until none is left, or until go_on() after a piece says to stop. The first
+  // exception of the loop stops it.
+  template <class GoOn>
+  void work(GoOn go_on) noexcept {
     while (!failed.load(std::memory_order_relaxed)) {
       const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
       if (k >= pieces) return;
@@ -67,7 +71,7 @@ struct Pool::Loop {
         if (!failed.exchange(true)) error = std::current_exception();
         return;
       }
-      if (opened != nullptr && opened->load(std::memory_order_relaxed) != seen) return;
+      if (!go_on()) return;
     }
   }
 
@@ -76,6 +80,7 @@ struct Pool::Loop {
   const std::size_t extra;
   const PieceRunner run;
   void* const body;
+  const std::chrono::steady_clock::time_point opened_at;
   std::atomic<std::size_t> next{0};
   // Pool threads inside the loop; changed only under the pool's mutex while the loop is open,
   // so once it is closed the count only falls.
@@ -130,15 +135,25 @@ void Pool::serve() {
     const std::uint32_t seen = opened_.load();
     if (stopping_.load()) return;
     if (Loop* loop = claim()) {
-      loop->work(&opened_, seen);
+      if (loop->has_pieces()) opened_.notify_one();  // the next helper
+      // A loop opened since goes to the thread's choice again: it may need the thread more.
+      loop->work([&] { return opened_.load(std::memory_order_relaxed) == seen; });
+      const auto now = std::chrono::steady_clock::now();
+      if (now - loop->opened_at >= kAwakeAfterLoop || awake_.load() == 0) {
+        awake_until = now + kAwakeAfterLoop;
+      }
       release(*loop);
-      awake_until = std::chrono::steady_clock::now() + kAwakeAfterLoop;
       continue;
     }
-    while (opened_.load(std::memory_order_relaxed) == seen &&
-           std::chrono::steady_clock::now() < awake_until) {
-      std::this_thread::yield();
+    if (std::chrono::steady_clock::now() < awake_until) {
+      awake_.fetch_add(1);
+      while (opened_.load(std::memory_order_relaxed) == seen &&
+             std::chrono::steady_clock::now() < awake_until) {
+        std::this_thread::yield();
+      }
+      awake_.fetch_sub(1);
     }
+    // Compares before it sleeps: a caller that saw this thread awake opened its loop before.
     opened_.wait(seen);
   }
 }
@@ -181,11 +196,13 @@ void Pool::run(std::size_t n, std::size_t grain, PieceRunner run, void* body) {
     if (open_ != nullptr) open_->newer = &loop;
     open_ = &loop;
   }
+  // A thread that is awake sees the loop at once; else one sleeping thread is woken. Each thread
+  // that finds pieces left wakes one more.
   opened_.fetch_add(1);
-  opened_.notify_all();
+  if (awake_.load() == 0) opened_.notify_one();
   {
     const InPiece inside;
-    loop.work(nullptr, 0);
+    loop.work([] { return true; });
   }
   {
     std::lock_guard lock(mutex_);

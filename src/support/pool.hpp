@@ -88,6 +88,8 @@ class Pool {
   std::atomic<std::uint32_t> opened_{0};
   // Counts threads that have left a loop: a caller waits on it for its loop's last piece.
   std::atomic<std::uint32_t> left_{0};
+  // Threads spinning for the next loop after one has ended.
+  std::atomic<int> awake_{0};
   std::atomic<bool> stopping_{false};
 };
 
