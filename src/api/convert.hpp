@@ -1,12 +1,11 @@
-// Result conversion: the result objects a call returns, made before its computation, and the two
-// matrix byte formats written into them.
+// Result conversion: the result a call returns, made before its computation and finished after
+// it, and the two matrix byte formats written into it.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,54 +15,60 @@
 
 namespace kestrova::api {
 
-// Every object of a result is made once the trees are read and before the computation, so that
-// one the interpreter cannot make raises MemoryError while nothing has been computed and a given
-// counter still holds what it held. The computation and what follows it only write native
-// content into objects that already exist, which cannot fail. Each maker below raises
-// MemoryError (as a Python error) when the interpreter runs out of memory.
+// A result being filled: the tuple a call returns, with every object in it made once the trees
+// are read and before the computation, so that one the interpreter cannot make raises
+// MemoryError while nothing has been computed and a given counter still holds what it held. The
+// computation and what follows only write native content into these objects, and finish() then
+// hands the tuple over; a result dropped unfinished (a failure) releases the tuple and all it
+// holds.
+//
+// Until finish() neither the tuple nor any list in it is on the garbage collector's object
+// lists, so no other thread can reach them: not a bytes object whose content is still changing
+// (to read or hash it), nor a float before its value is written, which is what makes writing a
+// float in place the same as making it with its value.
+//
+// Each put fills one empty position and raises MemoryError (as a Python error) when the
+// interpreter runs out of memory; positions are filled in any order.
+class UnfinishedResult {
+ public:
+  explicit UnfinishedResult(std::size_t size);
+  UnfinishedResult(const UnfinishedResult&) = delete;
+  UnfinishedResult& operator=(const UnfinishedResult&) = delete;
 
-// A result bytes object and its payload, which the computation then fills in place (its content
-// is undefined until then). The payload may be written without the interpreter lock, since
-// nothing else can see the object yet, but the object itself is only touched with the lock.
-struct ResultBytes {
-  PyRef object;
-  std::span<std::uint8_t> payload;
+  // A bytes object of `size` bytes and its payload, which the computation fills in place (its
+  // content is undefined until then). The payload may be written without the interpreter lock,
+  // since nothing else can reach the object. A large payload is advised for huge pages before
+  // anything touches it.
+  std::span<std::uint8_t> put_bytes(std::size_t position, std::uint64_t size);
+  std::span<std::uint8_t> put_matrix_bytes(std::size_t position, std::uint64_t n,
+                                           std::uint64_t cell_bytes);
+  // A list of new str objects equal to the strings, which are freed once it exists.
+  void put_strings(std::size_t position, std::vector<std::string> strings);
+  void put_int(std::size_t position, std::uint64_t value);
+  // A list of `count` floats, each an object of its own, so that the memory they take is taken
+  // now; finish() writes their values. At most one per result.
+  void put_floats(std::size_t position, std::uint64_t count);
 
-  // The payload as cells of a matrix, in the host's byte order until converted.
-  template <class Cell>
-  std::span<Cell> cells() const {
-    check(payload.size() % sizeof(Cell) == 0 &&
-              reinterpret_cast<std::uintptr_t>(payload.data()) % alignof(Cell) == 0,
-          "result bytes that do not hold whole cells");
-    return {reinterpret_cast<Cell*>(payload.data()), payload.size() / sizeof(Cell)};
-  }
+  // Once, with every position filled: writes `floats` into the float list (exactly as many as
+  // it holds; none without one), puts the lists and the tuple on the collector's lists, and
+  // hands the tuple over.
+  PyRef finish(std::span<const double> floats = {}) &&;
+
+ private:
+  PyObject* take_position(std::size_t position, PyRef item);
+
+  PyRef tuple_;
+  PyObject* floats_ = nullptr;  // the float list, if any; the tuple holds it
 };
 
-// Its large payload is advised for huge pages before anything touches it.
-ResultBytes new_result_bytes(std::uint64_t size);
-ResultBytes new_matrix_bytes(std::uint64_t n, std::uint64_t cell_bytes);
-
-// A list of `count` floats, each an object of its own, so that the memory they take is taken
-// before the computation and their values are written afterwards. The list stays out of the
-// garbage collector's object lists until then: no other thread can reach a float, and writing
-// one in place cannot be told from making it with its value.
-struct ResultFloats {
-  PyRef list;
-
-  void set_values(std::span<const double> values) const;
-};
-
-ResultFloats new_result_floats(std::uint64_t count);
-
-// A list of new str objects, equal to the given strings, which are freed once it exists.
-PyRef new_string_list(std::vector<std::string> strings);
-PyRef new_result_int(std::uint64_t value);
-// A tuple that takes a reference of its own to each item. While the computation fills its bytes
-// with the interpreter lock released, the garbage collector's object lists must not show it:
-// another thread could hold a bytes object whose content is still changing (or hash it).
-// hand_over() shows it again once it is complete.
-PyRef new_result_tuple(std::initializer_list<PyObject*> items);
-PyRef hand_over(PyRef result);
+// A result payload as cells of a matrix, in the host's byte order until converted.
+template <class Cell>
+std::span<Cell> cells_of(std::span<std::uint8_t> payload) {
+  check(payload.size() % sizeof(Cell) == 0 &&
+            reinterpret_cast<std::uintptr_t>(payload.data()) % alignof(Cell) == 0,
+        "result bytes that do not hold whole cells");
+  return {reinterpret_cast<Cell*>(payload.data()), payload.size() / sizeof(Cell)};
+}
 
 // A matrix computed in place in a result's payload, turned into its byte format in place: the
 // unsigned 32-bit cells, or the IEEE 754 bit patterns, least significant byte first. Nothing to

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "api/pyref.hpp"
@@ -39,27 +40,41 @@ bool is_progress_counter(PyObject* object);
 // T = floor(n (n - 1) / 2), the product saturating at 2^64 - 1.
 std::uint64_t pair_count(std::uint64_t n);
 
-// Runs compute(PairCounter&), which fills the result buffers its caller made. With a counter
-// (the caller's reference is taken over): value 0, total T, the lock released for the
-// computation, value T afterwards.
-// Without one: a private counter, the lock kept. An exception from the computation comes back
-// with the lock held and the counter's shares released; value then keeps what was added.
-template <class Computation>
-void run_with_progress(PyRef counter, std::uint64_t total, Computation&& compute) {
+// Runs compute(PairCounter&), which fills the result buffers its caller made, and then
+// finish(), which writes what the result still needs, with the lock held.
+// With a counter (the caller's reference is taken over): value 0, total T, the lock released for
+// the computation, value T before finish(). Without one: a private counter, the lock kept.
+// An exception comes back with the lock held and the counter's shares released. A broken
+// invariant leaves the pairs added so far; memory refused to either step (the engine's working
+// memory, which only the computation knows) puts back the numbers the counter held, so that a
+// MemoryError leaves it as the call found it, as every other error of a call does.
+template <class Computation, class Finish>
+void run_with_progress(PyRef counter, std::uint64_t total, Computation&& compute,
+                       Finish&& finish) {
   if (!counter) {
     PairCounter private_counter{0};
     compute(private_counter);
+    finish();
     return;
   }
   auto* instance = reinterpret_cast<ProgressCounterObject*>(counter.get());
+  const std::uint64_t value_before = instance->value->load(std::memory_order_relaxed);
+  const std::uint64_t total_before = instance->total->load(std::memory_order_relaxed);
   instance->value->store(0, std::memory_order_relaxed);
   instance->total->store(total, std::memory_order_relaxed);
   SharedCounter share = instance->value;
-  {
-    GilRelease unlocked;
-    compute(*share);
+  try {
+    {
+      GilRelease unlocked;
+      compute(*share);
+    }
+    share->store(total, std::memory_order_relaxed);
+    finish();
+  } catch (const std::bad_alloc&) {
+    instance->total->store(total_before, std::memory_order_relaxed);
+    share->store(value_before, std::memory_order_relaxed);
+    throw;
   }
-  share->store(total, std::memory_order_relaxed);
   share.reset();
   counter.reset();
 }

@@ -41,49 +41,55 @@ PyRef run_weighted_pairwise(std::vector<std::string> names, SnapshotRequest requ
   Snapshot snapshot = load_snapshot(std::move(request), /*keep_lengths=*/true,
                                     /*keep_clades=*/false);
   const std::uint64_t n = snapshot.trees.size();
-  const ResultFloats distances = new_result_floats(n * n);
-  PyRef tree_names = new_string_list(std::move(names));
-  PyRef result = new_result_tuple({tree_names.get(), distances.list.get()});
+  UnfinishedResult result(2);
+  result.put_floats(1, n * n);
+  result.put_strings(0, std::move(names));
   ZeroedArray<double> matrix = zeroed_matrix<double>(n);
   const std::span<double> cells = matrix.span();
-  run_with_progress(std::move(progress), pair_count(n),
-                    [&snapshot, metric, cells](PairCounter& counter) {
-                      metric(std::move(snapshot), counter, cells);
-                    });
-  distances.set_values(cells);
-  return hand_over(std::move(result));
+  run_with_progress(
+      std::move(progress), pair_count(n),
+      [&snapshot, metric, cells](PairCounter& counter) {
+        metric(std::move(snapshot), counter, cells);
+      },
+      [] {});
+  return std::move(result).finish(cells);
 }
 
-// The calls with snapshots: the matrix is computed into its bytes, the exports are built into
-// theirs afterwards (with the lock held), and no buffer is copied.
+// The calls with snapshots: the matrix is computed into its bytes and the exports are built into
+// theirs afterwards (with the lock held), no buffer copied. The export order is found before
+// the computation, with the result: it takes memory of its own and depends on the Snapshot
+// alone, so that the exports after the computation only write into memory that exists.
 template <class Cell, class Compute>
 PyRef snapshot_pairwise(std::vector<std::string> names, const Snapshot& snapshot, PyRef progress,
                         bool branch_lengths, Compute&& compute) {
   const std::uint64_t n = snapshot.trees.size();
-  ResultBytes matrix = new_matrix_bytes(n, sizeof(Cell));
-  ResultBytes columns = new_result_bytes(branch_lengths ? branch_length_bytes_size(snapshot)
-                                                        : presence_bytes_size(snapshot));
-  ResultBytes clades = new_result_bytes(bipartition_clade_bytes_size(snapshot));
-  PyRef tree_names = new_string_list(std::move(names));
-  PyRef leaf_names = new_string_list(snapshot.leaf_names);
-  PyRef n_bipartitions = new_result_int(snapshot.support.size());
-  PyRef result =
-      new_result_tuple({tree_names.get(), matrix.object.get(), leaf_names.get(),
-                        n_bipartitions.get(), columns.object.get(), clades.object.get()});
-  const std::span<Cell> cells = matrix.cells<Cell>();
-  run_with_progress(std::move(progress), pair_count(n),
-                    [&compute, cells](PairCounter& counter) { compute(counter, cells); });
-  if constexpr (std::is_same_v<Cell, double>) {
-    f64_values_to_le_bytes(cells);
-  } else {
-    u32_matrix_to_le_bytes(cells);
-  }
-
-  const std::vector<std::uint64_t> order =
-      branch_lengths ? build_branch_length_bytes(snapshot, columns.payload)
-                     : build_presence_bytes(snapshot, columns.payload);
-  build_bipartition_clade_bytes(snapshot, order, clades.payload);
-  return hand_over(std::move(result));
+  UnfinishedResult result(6);
+  const std::span<Cell> cells = cells_of<Cell>(result.put_matrix_bytes(1, n, sizeof(Cell)));
+  const std::span<std::uint8_t> columns = result.put_bytes(
+      4, branch_lengths ? branch_length_bytes_size(snapshot) : presence_bytes_size(snapshot));
+  const std::span<std::uint8_t> clades =
+      result.put_bytes(5, bipartition_clade_bytes_size(snapshot));
+  result.put_strings(0, std::move(names));
+  result.put_strings(2, snapshot.leaf_names);
+  result.put_int(3, snapshot.support.size());
+  const ColumnOrder order = column_order(snapshot);
+  run_with_progress(
+      std::move(progress), pair_count(n),
+      [&compute, cells](PairCounter& counter) { compute(counter, cells); },
+      [&snapshot, &order, branch_lengths, cells, columns, clades] {
+        if constexpr (std::is_same_v<Cell, double>) {
+          f64_values_to_le_bytes(cells);
+        } else {
+          u32_matrix_to_le_bytes(cells);
+        }
+        if (branch_lengths) {
+          build_branch_length_bytes(snapshot, order, columns);
+        } else {
+          build_presence_bytes(snapshot, order, columns);
+        }
+        build_bipartition_clade_bytes(snapshot, order.order, clades);
+      });
+  return std::move(result).finish();
 }
 
 PyRef run_weighted_with_snapshots(std::vector<std::string> names, SnapshotRequest request,
@@ -122,19 +128,19 @@ PyRef run_pairwise_rf(PairwiseArguments arguments) {
   Snapshot snapshot = load_snapshot(request_of(arguments), /*keep_lengths=*/false,
                                     /*keep_clades=*/false);
   const std::uint64_t n = snapshot.trees.size();
-  ResultBytes matrix = new_matrix_bytes(n, sizeof(std::uint32_t));
-  PyRef tree_names = new_string_list(std::move(arguments.names));
-  PyRef result = new_result_tuple({tree_names.get(), matrix.object.get()});
-  const std::span<std::uint32_t> cells = matrix.cells<std::uint32_t>();
+  UnfinishedResult result(2);
+  const std::span<std::uint32_t> cells =
+      cells_of<std::uint32_t>(result.put_matrix_bytes(1, n, sizeof(std::uint32_t)));
+  result.put_strings(0, std::move(arguments.names));
   // rf_detached: the Snapshot passes into the computation, which frees its clades and leaf
   // names before the engine starts (without the lock when a counter is given).
-  run_with_progress(std::move(arguments.progress), pair_count(n),
-                    [&snapshot, cells](PairCounter& counter) {
-                      compute_rf_distances(snapshot_into_distance_input(std::move(snapshot)),
-                                           counter, cells);
-                    });
-  u32_matrix_to_le_bytes(cells);
-  return hand_over(std::move(result));
+  run_with_progress(
+      std::move(arguments.progress), pair_count(n),
+      [&snapshot, cells](PairCounter& counter) {
+        compute_rf_distances(snapshot_into_distance_input(std::move(snapshot)), counter, cells);
+      },
+      [cells] { u32_matrix_to_le_bytes(cells); });
+  return std::move(result).finish();
 }
 
 PyRef run_pairwise_kf(PairwiseArguments arguments) {

@@ -70,39 +70,38 @@ std::size_t bipartition_clade_bytes_size(const Snapshot& snapshot) {
 
 // Every tree writes only its own row, so the rows can be filled in any split among workers;
 // the task that clears a row fills it while it is in cache.
-std::vector<std::uint64_t> build_presence_bytes(const Snapshot& snapshot,
-                                                std::span<std::uint8_t> out) {
-  ColumnOrder columns = column_order(snapshot);
+void build_presence_bytes(const Snapshot& snapshot, const ColumnOrder& columns,
+                          std::span<std::uint8_t> out) {
   const std::size_t n_cols = columns.order.size();
   const std::size_t n_trees = snapshot.trees.size();
   check(out.size() == presence_bytes_size(snapshot), "presence buffer of the wrong size");
-  if (n_cols > 0) {
-    std::uint8_t* data = out.data();
-    const std::vector<std::uint64_t>& rank = columns.rank;
-    parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t t = begin; t < end; ++t) {
-        const InternedTree& tree = snapshot.trees[t];
-        std::uint8_t* row = data + t * n_cols;
-        std::fill(row, row + n_cols, std::uint8_t{0});
-        for (std::uint32_t c = 0; c < tree.pendant; ++c) row[rank_of(rank, c)] = 1;
-        for (std::uint32_t id : tree.ids) row[rank_of(rank, id)] = 1;
-      }
-    });
-  }
-  std::vector<std::uint64_t>().swap(columns.rank);
-  return std::move(columns.order);
+  check(n_cols == snapshot.clades.clade_count() && columns.rank.size() == n_cols,
+        "an export order of another snapshot");
+  if (n_cols == 0) return;
+  std::uint8_t* data = out.data();
+  const std::vector<std::uint64_t>& rank = columns.rank;
+  parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      const InternedTree& tree = snapshot.trees[t];
+      std::uint8_t* row = data + t * n_cols;
+      std::fill(row, row + n_cols, std::uint8_t{0});
+      for (std::uint32_t c = 0; c < tree.pendant; ++c) row[rank_of(rank, c)] = 1;
+      for (std::uint32_t id : tree.ids) row[rank_of(rank, id)] = 1;
+    }
+  });
 }
 
 // lengths[k] belongs to the k-th column of 0 .. pendant-1, ids...; a list shorter than that
 // leaves +0.0 behind, a longer one has its surplus ignored.
-std::vector<std::uint64_t> build_branch_length_bytes(const Snapshot& snapshot,
-                                                     std::span<std::uint8_t> out) {
-  ColumnOrder columns = column_order(snapshot);
+void build_branch_length_bytes(const Snapshot& snapshot, const ColumnOrder& columns,
+                               std::span<std::uint8_t> out) {
   const std::size_t n_cols = columns.order.size();
   const std::size_t n_trees = snapshot.trees.size();
   const std::size_t row_bytes = checked_product(n_cols, 8, "branch-length buffer size");
   check(out.size() == branch_length_bytes_size(snapshot), "branch-length buffer of the wrong size");
-  if (n_cols == 0) return std::move(columns.order);
+  check(n_cols == snapshot.clades.clade_count() && columns.rank.size() == n_cols,
+        "an export order of another snapshot");
+  if (n_cols == 0) return;
   std::uint8_t* data = out.data();
   const std::vector<std::uint64_t>& rank = columns.rank;
   parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
@@ -118,8 +117,6 @@ std::vector<std::uint64_t> build_branch_length_bytes(const Snapshot& snapshot,
       }
     }
   });
-  std::vector<std::uint64_t>().swap(columns.rank);
-  return std::move(columns.order);
 }
 
 // Each export position writes only its own row, so the rows are filled in parallel.

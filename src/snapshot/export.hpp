@@ -21,15 +21,16 @@ std::size_t presence_bytes_size(const Snapshot& snapshot);
 std::size_t branch_length_bytes_size(const Snapshot& snapshot);
 std::size_t bipartition_clade_bytes_size(const Snapshot& snapshot);
 
-// The builders below write their whole buffer into `out` (the size above, any content on
-// entry: every row is cleared by the task that fills it), so a caller's result buffer is
-// filled in place; the first two return the export order.
+// The builders below only write, so that a caller can find the order first, when a failure
+// costs nothing yet, and fill its result buffers later. Each writes its whole buffer into `out`
+// (the size above, any content on entry: every row is cleared by the task that fills it), in
+// the export order `columns` found for the same Snapshot.
 // trees x columns bytes, 1 where the tree holds the column.
-std::vector<std::uint64_t> build_presence_bytes(const Snapshot& snapshot,
-                                                std::span<std::uint8_t> out);
+void build_presence_bytes(const Snapshot& snapshot, const ColumnOrder& columns,
+                          std::span<std::uint8_t> out);
 // trees x columns little-endian doubles, +0.0 where the tree lacks the column.
-std::vector<std::uint64_t> build_branch_length_bytes(const Snapshot& snapshot,
-                                                     std::span<std::uint8_t> out);
+void build_branch_length_bytes(const Snapshot& snapshot, const ColumnOrder& columns,
+                               std::span<std::uint8_t> out);
 // columns x ceil(n_leaves / 8) bytes, leaf v at bit v mod 8 of byte v / 8.
 void build_bipartition_clade_bytes(const Snapshot& snapshot, std::span<const std::uint64_t> order,
                                    std::span<std::uint8_t> out);

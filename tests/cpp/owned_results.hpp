@@ -84,19 +84,21 @@ inline ZeroedArray<double> wrf_matrix_of(std::uint64_t n, std::uint64_t rows_per
   });
 }
 
-// The export buffers with the export order that the first two return.
+// The export buffers, the first two with the export order they were built in.
 inline std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> presence_bytes(
     const Snapshot& snapshot) {
+  ColumnOrder columns = column_order(snapshot);
   ZeroedArray<std::uint8_t> bytes(presence_bytes_size(snapshot));
-  std::vector<std::uint64_t> order = build_presence_bytes(snapshot, bytes.span());
-  return {std::move(bytes), std::move(order)};
+  build_presence_bytes(snapshot, columns, bytes.span());
+  return {std::move(bytes), std::move(columns.order)};
 }
 
 inline std::pair<ZeroedArray<std::uint8_t>, std::vector<std::uint64_t>> branch_length_bytes(
     const Snapshot& snapshot) {
+  ColumnOrder columns = column_order(snapshot);
   ZeroedArray<std::uint8_t> bytes(branch_length_bytes_size(snapshot));
-  std::vector<std::uint64_t> order = build_branch_length_bytes(snapshot, bytes.span());
-  return {std::move(bytes), std::move(order)};
+  build_branch_length_bytes(snapshot, columns, bytes.span());
+  return {std::move(bytes), std::move(columns.order)};
 }
 
 // Sized by the order given, so that a test can hand it an order that does not fit the snapshot.

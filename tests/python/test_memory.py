@@ -1,4 +1,4 @@
-"""Results the interpreter cannot make: MemoryError, raised before any distance is computed."""
+"""Memory a call cannot get: MemoryError, and a given ProgressCounter left as it was."""
 
 import json
 import os
@@ -88,3 +88,81 @@ def test_result_object_out_of_memory_raises_memory_error_before_the_computation(
     # numbers of the call before (four trees, six pairs): nothing was computed.
     assert outcomes[f"{stage}-{name}"] == [["MemoryError", True], 6, 6]
     assert outcomes["after"] is True
+
+
+# The case where the export order used to be found after the computation: with the address
+# space capped at what is mapped plus 20 to 90 MB, a call may fail wherever its memory runs out,
+# yet every MemoryError must leave the counter as the call found it. The lowest cap that lets
+# the call through is found by halving, and the caps just below it, where the call gets furthest
+# before it fails, are then tried in small steps. A fixed allocator threshold makes every large
+# block map address space of its own and give it back when freed, while the workers' small
+# blocks grow inside the arenas they reserved at the warm-up call: the large blocks after the
+# computation (the export order, where it was found there) are then the ones a cap refuses.
+SWEEP_SCRIPT = textwrap.dedent("""
+    import json, random, resource, sys
+    sys.path.insert(0, {tests!r})
+    import kestrova
+    from conftest import RF_SNAP, call
+
+    def random_tree(rng, leaves):
+        nodes = ["L%d" % k for k in range(leaves)]
+        while len(nodes) > 1:
+            a = nodes.pop(rng.randrange(len(nodes)))
+            b = nodes.pop(rng.randrange(len(nodes)))
+            nodes.append("(%s,%s)" % (a, b))
+        return nodes[0] + ";"
+
+    def mapped():
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+
+    rng = random.Random(20)
+    trees = [random_tree(rng, 500) for _ in range(300)]
+    small = ["((A,B),(C,D));", "((A,C),(B,D));", "((A,D),(B,C));", "(((A,B),C),D);"]
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    expected = call(RF_SNAP, trees, rooted=True)
+    counter = kestrova.ProgressCounter()
+    outcomes = []
+
+    def passes(megabytes):
+        call(RF_SNAP, small, rooted=True, progress=counter)
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + int(megabytes * (1 << 20)), hard))
+        try:
+            same = call(RF_SNAP, trees, rooted=True, progress=counter) == expected
+        except MemoryError:
+            same = None
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        outcomes.append([megabytes, same, counter.value(), counter.total()])
+        return same is not None
+
+    low, high = 20.0, 90.0
+    if not passes(low) and passes(high):
+        while high - low > 0.25:
+            middle = (low + high) / 2
+            if passes(middle):
+                high = middle
+            else:
+                low = middle
+        for step in range(29):
+            passes(high - 6 + 0.25 * step)
+    print(json.dumps(outcomes))
+""")
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer needs more address space than the cap")
+def test_a_memory_error_at_any_point_leaves_the_counter_as_it_was():
+    script = SWEEP_SCRIPT.format(tests=os.path.dirname(__file__))
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True,
+        env=dict(os.environ, KESTROVA_NUM_THREADS="4", MALLOC_MMAP_THRESHOLD_="131072"))
+    assert done.returncode == 0, done.stderr
+    outcomes = json.loads(done.stdout)
+    failed = [cap for cap, same, *_ in outcomes if same is None]
+    assert failed and any(same for _, same, *_ in outcomes), outcomes  # the sweep met the edge
+    assert all(same is not False for _, same, *_ in outcomes), outcomes
+    # The small call before each capped one counted six pairs.
+    moved = [outcome for outcome in outcomes if outcome[1] is None and outcome[2:] != [6, 6]]
+    assert moved == [], f"{len(moved)} of {len(failed)} MemoryErrors moved the counter"

@@ -162,9 +162,11 @@ TEST_F(ExportTest, GivenBuffersOfGarbageGetTheSameBytes) {
       std::vector<std::uint8_t> presence(presence_bytes_size(s), 0xA5);
       std::vector<std::uint8_t> lengths(branch_length_bytes_size(s), 0xA5);
       std::vector<std::uint8_t> clades(bipartition_clade_bytes_size(s), 0xA5);
-      EXPECT_EQ(build_presence_bytes(s, presence), order);
-      EXPECT_EQ(build_branch_length_bytes(s, lengths), order);
-      build_bipartition_clade_bytes(s, order, clades);
+      const ColumnOrder columns = column_order(s);
+      EXPECT_EQ(columns.order, order);
+      build_presence_bytes(s, columns, presence);
+      build_branch_length_bytes(s, columns, lengths);
+      build_bipartition_clade_bytes(s, columns.order, clades);
       EXPECT_EQ(presence, bytes_of(want_presence));
       EXPECT_EQ(lengths, bytes_of(want_lengths));
       EXPECT_EQ(clades, want_clades);
