@@ -14,8 +14,10 @@ struct WeightedKernelContext {
   const Postings* postings = nullptr;
   const DenseLengths* dense = nullptr;
   std::span<const double> norms;
-  // Per tree: the part of its norm over the columns it alone holds (its private sum).
+  // Per tree: the part of its norm over the columns it alone holds (its private sum), and the
+  // rounding errors of that running sum, which the direct sum adds back.
   std::span<const double> privates;
+  std::span<const double> private_carries;
   // Per tree: the first tree with the same dense row and sparse entries (first_copies).
   std::span<const std::uint32_t> copies;
   // The most sparse entries or private columns of any one tree: with the dense width, it bounds

@@ -286,9 +286,10 @@ TEST_P(WeightedKernelTest, FollowsTheExpandedOrderOrTheDirectSum) {
   std::vector<double> privates(tc.n);
   for (double& v : privates) v = std::uniform_real_distribution<double>(0.0, 2.0)(rng);
 
+  const std::vector<double> carries(tc.n, 0.0);
   const std::vector<std::uint32_t> copies = no_copies(tc.n);
   const WeightedKernelContext context{tc.n,     &postings, &dense, norms,
-                                      privates, copies,    longest_sparse(side.rows)};
+                                      privates, carries,   copies, longest_sparse(side.rows)};
   for (const bool kf : {true, false}) {
     SCOPED_TRACE(kf ? "KF" : "WRF");
     std::vector<std::uint8_t> first;
@@ -494,10 +495,12 @@ TEST_P(WeightedKernelTest, NearEqualPairsAreWithinTheStatedBound) {
       SCOPED_TRACE(kf ? "KF" : "WRF");
       const std::vector<double>& norms = set.norms[kf ? 0 : 1];
       const std::vector<double>& privates = set.privates[kf ? 0 : 1];
-      const WeightedKernelContext context{tc.n, &postings, &set.dense, norms, privates, copies,
-                                          longest};
-      const WeightedKernelContext without{tc.n, &postings, &set.dense, norms, privates, none,
-                                          longest};
+      // One private column per tree at most: nothing for a carry to hold.
+      const std::vector<double> carries(tc.n, 0.0);
+      const WeightedKernelContext context{tc.n,    &postings, &set.dense, norms, privates,
+                                          carries, copies,    longest};
+      const WeightedKernelContext without{tc.n,    &postings, &set.dense, norms, privates,
+                                          carries, none,      longest};
       const long double surely_inside = kf ? 0x1p-20L : 0x1p-19L;
       std::vector<std::uint8_t> first;
       std::uint64_t near_the_bound = 0;
@@ -668,7 +671,7 @@ TEST(MatrixDrivers, MatricesBeyond63BitBytesAbortWithCapacityOverflow) {
   }
   const DenseLengths dense;
   const std::uint64_t n = std::uint64_t{1} << 30;  // 2^60 cells of 8 bytes
-  const WeightedKernelContext weighted{n, &postings, &dense, {}, {}, {}};
+  const WeightedKernelContext weighted{n, &postings, &dense, {}, {}, {}, {}};
   EXPECT_THROW((void)test::kf_matrix_of(n, 8, nullptr, weighted), InternalError);
   EXPECT_THROW((void)test::wrf_matrix_of(n, 8, nullptr, weighted), InternalError);
 }
@@ -709,7 +712,8 @@ TEST(Kernels, InconsistentStructuresAbortInsteadOfReadingOutOfBounds) {
   const std::vector<double> norms(5, 1.0);
   const std::vector<double> privates(5, 0.0);
   const std::vector<std::uint32_t> copies = no_copies(5);
-  const WeightedKernelContext weighted{5, &weighted_postings, &dense, norms, privates, copies};
+  const WeightedKernelContext weighted{5,        &weighted_postings, &dense, norms,
+                                       privates, privates,           copies};
   std::vector<double> cells(5 * 5);
   EXPECT_THROW(kf_rows(weighted, 0, cells), InternalError);
   EXPECT_THROW(wrf_rows(weighted, 0, cells), InternalError);
