@@ -179,6 +179,10 @@ inline bool cancelled(double d, double norm_r, double norm_t, double zone_share)
 // On terms of one sign the pair ends within about a unit in the last place of the sum, however
 // many terms it took: the errors are each below half a unit of a partial sum, and their own sum
 // is off by a share of them too small to reach the last place.
+// Why 2^-51 holds for a directly summed cell: each term is off by at most u = 2^-53 (WRF, one
+// difference) or 3u (KF, a difference squared); the carried sum of K terms of one sign on its
+// longest chain adds u plus (K u)^2, below u / 32 for K < 2^24; KF's root halves the error of
+// the sum and rounds once more. WRF stays within about 2u, KF within about 3u.
 template <class V>
 struct Carried {
   V sum;
