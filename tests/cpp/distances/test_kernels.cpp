@@ -530,7 +530,7 @@ TEST_P(WeightedKernelTest, NearEqualPairsAreWithinTheStatedBound) {
                                        << static_cast<double>(want.value) << ", ratio "
                                        << static_cast<double>(want.ratio);
             if (want.ratio < surely_inside) {
-              ASSERT_LE(error, 8 * 0x1p-53L) << "pair " << r << "," << t << ": " << got;
+              ASSERT_LE(error, 0x1p-51L) << "pair " << r << "," << t << ": " << got;
             } else if (want.ratio < 0x1p-12L) {
               ++near_the_bound;
             } else if (want.ratio > 0x1p-8L) {
