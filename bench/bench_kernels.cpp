@@ -86,7 +86,8 @@ void BM_weighted_rows_dense(benchmark::State& state) {
   const std::vector<double> privates(kTrees, 0.0);
   std::vector<std::uint32_t> copies(kTrees);
   for (std::uint64_t t = 0; t < kTrees; ++t) copies[t] = static_cast<std::uint32_t>(t);
-  const WeightedKernelContext context{kTrees, &postings, &dense, norms, privates, copies, 0};
+  const WeightedKernelContext context{kTrees, &postings, &dense, norms, privates, privates,
+                                      copies, 0};
   std::vector<double> cells(8 * kTrees, 0.0);
   for (auto _ : state) {
     for (std::uint64_t h = 0; h < kTrees; h += 8) {

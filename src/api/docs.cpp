@@ -32,12 +32,15 @@ namespace {
   "        (or any other fault of the Newick text, naming the tree by its 0-based\n"           \
   "        position in reading order).\n"
 
-// The weighted kernels' bound (distances/weighted.hpp), also measured against exact arithmetic.
+// The weighted kernels' bound, in the words of distances/weighted.hpp and the README.
 #define KESTROVA_WEIGHTED_PRECISION                                                            \
-  "Each distance is within 1.2e-10 of the exact distance of the branch lengths, relative\n"   \
-  "(for finite lengths, non-negative ones for weighted Robinson-Foulds), nearly equal trees\n" \
-  "with long branches included: their sums are taken directly, to about a unit in the last\n" \
-  "place.\n\n"
+  "Each distance is within 2^-33 (1.2e-10) of the exact distance of the branch lengths,\n"     \
+  "relative, and within 2^-51 (4.4e-16) where it is summed term by term, as it is whenever\n"  \
+  "it is below 2^-19 of the sum of the two trees' lengths (Kuhner-Felsenstein: its square\n"   \
+  "below 2^-20 of the sum of their squared lengths). This holds for finite lengths\n"          \
+  "(non-negative ones for weighted Robinson-Foulds) on trees of fewer than 8 million splits\n" \
+  "whose lengths (Kuhner-Felsenstein: squared lengths) sum to less than 2e307 per tree,\n"     \
+  "every Kuhner-Felsenstein length being 0 or at least 1e-138 in magnitude.\n\n"
 
 #define KESTROVA_SNAPSHOT_RETURNS(matrix, kind, count, column, column_kind)                    \
   "Returns:\n"                                                                                 \

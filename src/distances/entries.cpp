@@ -168,21 +168,25 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
 
   std::vector<double> norms(n);
   std::vector<double> privates(n);
+  std::vector<double> private_carries(n);
   std::uint64_t longest_run = 0;
   for (std::uint64_t t = 0; t < n; ++t) {
     norms[t] = sums[t].norm;
     privates[t] = sums[t].private_sum;
+    private_carries[t] = sums[t].private_carry;
     longest_run = std::max(longest_run, sums[t].longest_run);
   }
   release_list(sums);
 
   DenseLengths dense{std::move(block_rows), shift, raw_width};
   std::vector<std::uint32_t> copies = first_copies(dense, *postings, n);
-  const WeightedKernelContext kernel{n, &*postings, &dense, norms, privates, copies, longest_run};
+  const WeightedKernelContext kernel{n,        &*postings,      &dense, norms,
+                                     privates, private_carries, copies, longest_run};
   matrix_of(n, 8, &progress, kernel, cells);
 
   release_list(norms);
   release_list(privates);
+  release_list(private_carries);
   release_list(copies);
   postings.reset();
   for (auto& block : dense.blocks) release_list(block);
@@ -190,7 +194,7 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
 }
 
 WeightedTreeSums sums_of(const WeightedTreeRow& row) {
-  return {row.norm, row.private_sum,
+  return {row.norm, row.private_sum, row.private_carry,
           std::max<std::uint64_t>(row.sparse.size(), row.private_count)};
 }
 

@@ -35,6 +35,7 @@ void wrf_distances_with_threshold(DistanceInput input, PairCounter& progress, st
 struct WeightedTreeSums {
   double norm = 0.0;
   double private_sum = 0.0;
+  double private_carry = 0.0;
   std::uint64_t longest_run = 0;  // its sparse entries or its private columns, the more
 };
 

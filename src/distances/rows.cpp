@@ -71,11 +71,15 @@ WeightedTreeRow weighted_tree_row(std::span<double> row, const InternedTree& tre
   const std::size_t columns = std::size_t{tree.pendant} + tree.ids.size();
   const std::size_t visited = std::min(columns, tree.lengths.size());
   double private_sum = 0.0;
+  double private_carry = 0.0;
   for (std::size_t k = 0; k < visited; ++k) {
     const double len = tree.lengths[k];
     const std::uint32_t slot = slot_of_column(layout, visited_column(tree, k));
     if (slot == kNoSlot) {
-      private_sum = private_sum + term(len);
+      const double v = term(len);
+      const double next = private_sum + v;
+      private_carry = private_carry + two_sum_error(private_sum, v, next);
+      private_sum = next;
       ++out.private_count;
     } else if (slot < layout.dense) {
       row[slot] = len;
@@ -85,6 +89,7 @@ WeightedTreeRow weighted_tree_row(std::span<double> row, const InternedTree& tre
   }
   sort_sparse(out.sparse);
   out.private_sum = private_sum;
+  out.private_carry = private_carry;
   out.norm = tree_norm(std::span<const double>(row.data(), layout.dense), layout.dense, out.sparse,
                        private_sum, term);
   return out;

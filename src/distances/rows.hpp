@@ -22,13 +22,25 @@ struct RfTreeRow {
   std::uint32_t count = 0;          // splits of support below n, modulo 2^32
 };
 
+// The rounding error of s = a + b, exactly, with no condition on the operands (two-sum).
+// Summing these errors apart and adding them at the end makes a sum of any number of terms of
+// one sign correct to about a unit in its last place. The core is built with
+// -ffp-contract=off; contracting any step here would break the exactness.
+inline double two_sum_error(double a, double b, double s) {
+  const double b_part = s - a;
+  return (a - (s - b_part)) + (b - b_part);
+}
+
 struct WeightedTreeRow {
   std::vector<SparseEntry> sparse;
   double norm = 0.0;
   // The part of the norm over the columns of no slot, in visiting order. No other tree holds
-  // them, so a pair whose expanded form cancels takes them whole from each tree; their count
-  // is the length of that running sum, which bounds its rounding error.
+  // them, so a pair whose expanded form cancels takes them whole from each tree. private_sum
+  // is the plain running sum that enters the norm; private_carry the rounding errors of its
+  // additions, which only the direct sum adds back. The count is the length of that running
+  // sum, which bounds the rounding error of the norm.
   double private_sum = 0.0;
+  double private_carry = 0.0;
   std::uint64_t private_count = 0;
 };
 

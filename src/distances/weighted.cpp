@@ -28,7 +28,7 @@ inline __attribute__((always_inline)) void load4(Vec4& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
 }
 
-// Per metric: add and term give the cross sum's term of two lengths; add_gap and gap the direct
+// Per metric: add and term give the cross sum's term of two lengths; gap4 and gap the direct
 // sum's term of a difference x - y (a dense column one tree lacks has y = +0.0), alone that of
 // a sparse or private column one tree holds; kZoneUnit the width of the zone of cancelled cells
 // per rounding. KF's zone is half as wide as WRF's: the square root halves the relative error.
@@ -38,10 +38,10 @@ struct KfTerm {
     lanes = lanes + a * b;
   }
   static double term(double a, double b) { return a * b; }
-  static inline __attribute__((always_inline)) void add_gap(Vec4& lanes, const Vec4& a,
-                                                            const Vec4& b) {
+  static inline __attribute__((always_inline)) void gap4(Vec4& out, const Vec4& a,
+                                                         const Vec4& b) {
     const Vec4 e = a - b;
-    lanes = lanes + e * e;
+    out = e * e;
   }
   static double gap(double e) { return e * e; }
   static double alone(double x) { return x * x; }
@@ -64,11 +64,11 @@ struct WrfTerm {
     double m = a < b ? a : b;
     return b != b ? a : m;
   }
-  static inline __attribute__((always_inline)) void add_gap(Vec4& lanes, const Vec4& a,
-                                                            const Vec4& b) {
+  static inline __attribute__((always_inline)) void gap4(Vec4& out, const Vec4& a,
+                                                         const Vec4& b) {
     const Vec4 e = a - b;
     const Vec4 zero = {};
-    lanes = lanes + (e < zero ? -e : e);
+    out = e < zero ? -e : e;
   }
   static double gap(double e) { return std::fabs(e); }
   static double alone(double x) { return x; }
@@ -146,6 +146,7 @@ struct DensePass {
   double* cells;  // rows x n
   const Postings* postings;
   const double* privates;
+  const double* private_carries;
   const std::uint32_t* copies;
   double zone_share;  // of the two norms, below which d has cancelled
 };
@@ -174,25 +175,69 @@ inline bool cancelled(double d, double norm_r, double norm_t, double zone_share)
   return d < bound && bound > 0.0 && std::isfinite(norm_r) && std::isfinite(norm_t);
 }
 
-// The last step of the direct sum, shared with the shortcut for copies. The clamp matters for
-// WRF with negative lengths only; the KF sum has no negative term.
+// A sum carried with the rounding errors of its additions (two-sum), the errors summed apart.
+// On terms of one sign the pair ends within about a unit in the last place of the sum, however
+// many terms it took: the errors are each below half a unit of a partial sum, and their own sum
+// is off by a share of them too small to reach the last place.
+// Why 2^-51 holds for a directly summed cell: each term is off by at most u = 2^-53 (WRF, one
+// difference) or 3u (KF, a difference squared); the carried sum of K terms of one sign on its
+// longest chain adds u plus (K u)^2, below u / 32 for K < 2^24; KF's root halves the error of
+// the sum and rounds once more. WRF stays within about 2u, KF within about 3u.
+template <class V>
+struct Carried {
+  V sum;
+  V carry;
+};
+
+template <class V>
+inline __attribute__((always_inline)) void carried_add(Carried<V>& s, const V& e) {
+  const V next = s.sum + e;
+  const V e_part = next - s.sum;
+  // The error stays off the chain of the running sum, so the loop runs at its speed.
+  s.carry = s.carry + ((s.sum - (next - e_part)) + (e - e_part));
+  s.sum = next;
+}
+
+// a becomes a + b. By reference: a vector passed or returned by value would depend on whether
+// AVX is enabled for the function.
+template <class V>
+inline __attribute__((always_inline)) void carried_join(Carried<V>& a, const Carried<V>& b) {
+  a.carry = a.carry + b.carry;
+  carried_add(a, b.sum);
+}
+
+// The last step of the direct sum, shared with the shortcut for copies. An infinite partial sum
+// leaves a NaN carry; the sum alone then keeps the plain arithmetic's value. The clamp matters
+// for WRF with negative lengths only; the KF sum has no negative term.
 template <class Term>
-inline double cell_of_parts(double private_r, double private_t, double dense_part,
-                            double sparse_part) {
-  const double sum = (private_r + private_t) + (dense_part + sparse_part);
+inline double cell_of_parts(const Carried<double>& private_r, const Carried<double>& private_t,
+                            const Carried<double>& dense_part,
+                            const Carried<double>& sparse_part) {
+  Carried<double> all = private_r;
+  carried_join(all, private_t);
+  Carried<double> shared = dense_part;
+  carried_join(shared, sparse_part);
+  carried_join(all, shared);
+  const double sum = std::isfinite(all.sum) ? all.sum + all.carry : all.sum;
   return Term::finish(sum > 0.0 ? sum : 0.0);
+}
+
+inline Carried<double> private_part(const DensePass& p, std::uint64_t t) {
+  return {p.privates[t], p.private_carries[t]};
 }
 
 // One pair summed term by term, in one fixed order whatever the scheduling: dense columns in
 // 32 lanes by column mod 32 reduced in a fixed tree, then the sparse columns of either tree
-// merged in ascending order, then each tree's private sum (the other tree has 0.0 there).
-// Reads only the dense rows, the postings and the private sums, which outlive the trees.
+// merged in ascending order, then each tree's private sum (the other tree has 0.0 there). Every
+// addition carries its rounding error along, so that the error of the cell does not grow with
+// the number of columns. Reads only the dense rows, the postings and the private sums, which
+// outlive the trees.
 template <class Term>
 inline __attribute__((always_inline)) double direct_cell(const DensePass& p, std::uint64_t r,
                                                          std::uint64_t t, const double* row_r,
                                                          const double* row_t) {
   // Eight independent chains, so that the sum runs at the speed of its loads.
-  Vec4 lanes[kDirectVectors] = {};
+  Carried<Vec4> lanes[kDirectVectors] = {};
   if (p.width > 0) {
     const std::uint64_t body_end = p.width - p.width % kDirectColumns;
     std::uint64_t c = 0;
@@ -201,7 +246,9 @@ inline __attribute__((always_inline)) double direct_cell(const DensePass& p, std
         Vec4 a, b;
         load4(a, row_r + c + 4 * v);
         load4(b, row_t + c + 4 * v);
-        Term::add_gap(lanes[v], a, b);
+        Vec4 e;
+        Term::gap4(e, a, b);
+        carried_add(lanes[v], e);
       }
     }
     // The last width mod 32 columns keep lane c mod 32: whole vectors first, then one by one.
@@ -210,25 +257,36 @@ inline __attribute__((always_inline)) double direct_cell(const DensePass& p, std
       Vec4 a, b;
       load4(a, row_r + c);
       load4(b, row_t + c);
-      Term::add_gap(lanes[v], a, b);
+      Vec4 e;
+      Term::gap4(e, a, b);
+      carried_add(lanes[v], e);
     }
     for (std::uint64_t k = 0; c + k < p.width; ++k) {
-      lanes[v][k] = lanes[v][k] + Term::gap(row_r[c + k] - row_t[c + k]);
+      Carried<double> lane{lanes[v].sum[k], lanes[v].carry[k]};
+      carried_add(lane, Term::gap(row_r[c + k] - row_t[c + k]));
+      lanes[v].sum[k] = lane.sum;
+      lanes[v].carry[k] = lane.carry;
     }
   }
-  const Vec4 sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) +
-                   ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-  const double dense_part = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+  // ((0 + 1) + (2 + 3)) + ((4 + 5) + (6 + 7)), then the four lanes of the result the same way.
+  for (std::uint64_t step = 1; step < kDirectVectors; step *= 2) {
+    for (std::uint64_t v = 0; v < kDirectVectors; v += 2 * step) {
+      carried_join(lanes[v], lanes[v + step]);
+    }
+  }
+  Carried<double> quarter[4];
+  for (int k = 0; k < 4; ++k) quarter[k] = {lanes[0].sum[k], lanes[0].carry[k]};
+  carried_join(quarter[0], quarter[1]);
+  carried_join(quarter[2], quarter[3]);
+  carried_join(quarter[0], quarter[2]);
+  const Carried<double>& dense_part = quarter[0];
 
   const PostingRun a = p.postings->sparse_row(r);
   const PostingRun b = p.postings->sparse_row(t);
   check(a.weights.size() == a.ids.size() && b.weights.size() == b.ids.size(),
         "weighted kernel: sparse row without lengths");
-  // One running sum over both trees' sparse columns, as long as the two rows together: it
-  // carries the rounding error of each addition along (two-sum), so that its error does not
-  // grow with the number of columns. The carry stays off the chain of the running sum.
-  double sparse_sum = 0.0;
-  double carry = 0.0;
+  // One running sum over both trees' sparse columns, as long as the two rows together.
+  Carried<double> sparse_part{0.0, 0.0};
   std::size_t i = 0, j = 0;
   while (i < a.ids.size() || j < b.ids.size()) {
     double e;
@@ -239,12 +297,9 @@ inline __attribute__((always_inline)) double direct_cell(const DensePass& p, std
     } else {
       e = Term::gap(a.weights[i++] - b.weights[j++]);
     }
-    const double next = sparse_sum + e;
-    const double e_part = next - sparse_sum;
-    carry = carry + ((sparse_sum - (next - e_part)) + (e - e_part));
-    sparse_sum = next;
+    carried_add(sparse_part, e);
   }
-  return cell_of_parts<Term>(p.privates[r], p.privates[t], dense_part, sparse_sum + carry);
+  return cell_of_parts<Term>(private_part(p, r), private_part(p, t), dense_part, sparse_part);
 }
 
 // The direct sum out of line, once for each code path: the finalize loop, which runs for every
@@ -318,7 +373,8 @@ inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
         if (cancelled(d, p.norms[r], p.norms[t], p.zone_share)) [[unlikely]] {
           // Copies: every difference is zero, and so are both parts of the direct sum.
           row_cells[t] = p.copies[r] == p.copies[t]
-                             ? cell_of_parts<Term>(p.privates[r], p.privates[t], 0.0, 0.0)
+                             ? cell_of_parts<Term>(private_part(p, r), private_part(p, t),
+                                                   {0.0, 0.0}, {0.0, 0.0})
                              : direct(p, r, t, row_of[i], tree_of[q]);
           continue;
         }
@@ -395,13 +451,16 @@ void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::s
   check(h < n && rows <= n - h, "weighted kernel: chunk beyond the matrix");
   check(context.norms.size() >= n, "weighted kernel: fewer norms than trees");
   check(context.privates.size() >= n, "weighted kernel: fewer private sums than trees");
+  check(context.private_carries.size() >= n,
+        "weighted kernel: fewer private carries than trees");
   check(context.copies.size() >= n, "weighted kernel: fewer copy marks than trees");
   const DenseLengths& dense = *context.dense;
 
   sparse_pass<Term>(context, h, rows, cells.data());
   if (h + 1 >= n) return;
   dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data(),
-                       context.postings, context.privates.data(), context.copies.data(),
+                       context.postings, context.privates.data(),
+                       context.private_carries.data(), context.copies.data(),
                        zone_share(dense.width, context.longest_run, Term::kZoneUnit)});
 }
 

@@ -14,8 +14,10 @@ struct WeightedKernelContext {
   const Postings* postings = nullptr;
   const DenseLengths* dense = nullptr;
   std::span<const double> norms;
-  // Per tree: the part of its norm over the columns it alone holds (its private sum).
+  // Per tree: the part of its norm over the columns it alone holds (its private sum), and the
+  // rounding errors of that running sum, which the direct sum adds back.
   std::span<const double> privates;
+  std::span<const double> private_carries;
   // Per tree: the first tree with the same dense row and sparse entries (first_copies).
   std::span<const std::uint32_t> copies;
   // The most sparse entries or private columns of any one tree: with the dense width, it bounds
@@ -29,10 +31,17 @@ struct WeightedKernelContext {
 // L = ceil(width / 8) + longest_run + 11, its digits may have cancelled, and the cell is summed
 // directly instead: (x - y)^2 or |x - y| over the dense columns and the sparse ones both trees
 // hold, x^2 or x over a sparse or private column one tree holds alone (the expanded form's value
-// term by term, negative lengths included), in one fixed order. For finite lengths (WRF:
-// non-negative ones), barring underflow and overflow, a cell outside that zone is within 2^-33
-// (1.2e-10) of the exact distance of its lengths, relative; one inside it, within about a unit
-// in the last place.
+// term by term, negative lengths included), in one fixed order, every addition carrying its
+// rounding error (two-sum). The bound, as the docstrings and the README state it:
+// Each distance is within 2^-33 (1.2e-10) of the exact distance of the branch lengths, relative,
+// and within 2^-51 (4.4e-16) where it is summed term by term, as it is whenever it is below 2^-19
+// of the sum of the two trees' lengths (Kuhner-Felsenstein: its square below 2^-20 of the sum of
+// their squared lengths). This holds for finite lengths (non-negative ones for weighted
+// Robinson-Foulds) on trees of fewer than 8 million splits whose lengths (Kuhner-Felsenstein:
+// squared lengths) sum to less than 2e307 per tree, every Kuhner-Felsenstein length being 0 or at
+// least 1e-138 in magnitude.
+// Outside these conditions the squares underflow or the sums overflow: lengths of 1e-200
+// against 2e-200 give 0.0 for KF, stars of lengths near 6e307 give 0.0 for WRF.
 void kf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells);
 void wrf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells);
 

@@ -19,7 +19,7 @@ from conftest import KF_PLAIN, KF_SNAP, WRF_PLAIN, WRF_SNAP, call, reference_spl
 # The README's bounds, relative to the exact distance of the lengths as read: every cell, and a
 # pair whose exact distance is below 2^-20 (KF) or 2^-19 (WRF) of its norms, always summed
 # directly.
-BOUND = 1.2e-10
+BOUND = 2.0 ** -33
 DIRECT = 2.0 ** -51
 ZONE = {"kf": 2.0 ** -20, "wrf": 2.0 ** -19}
 FUNCTIONS = {"kf": (KF_PLAIN, KF_SNAP), "wrf": (WRF_PLAIN, WRF_SNAP)}
@@ -148,3 +148,161 @@ def test_share_settings_keep_the_bounds(share):
     trees = near_copies()
     check_matrix("kf", trees, kf)
     check_matrix("wrf", trees, wrf)
+
+
+class Built:
+    """A tree built bottom-up over leaves L0000, L0001, ... (leaf i is leaf number i): its Newick
+    text and its unrooted splits (bit masks without leaf 0) with their lengths, without the
+    recursion of the reference parser, which trees of 4,000 leaves would exhaust."""
+
+    def __init__(self, leaves):
+        self.leaves = leaves
+        self.text = {("leaf", i): f"L{i:04d}" for i in range(leaves)}
+        self.mask = {("leaf", i): 1 << i for i in range(leaves)}
+        self.splits = {}
+        self.joined = 0
+
+    def join(self, children, lengths):
+        node = ("node", self.joined)
+        self.joined += 1
+        full = (1 << self.leaves) - 1
+        self.mask[node] = 0
+        for child, length in zip(children, lengths):
+            mask = self.mask[child]
+            self.mask[node] |= mask
+            key = full ^ mask if mask & 1 else mask
+            self.splits[key] = self.splits.get(key, 0.0) + length
+        self.text[node] = "(" + ",".join(
+            f"{self.text.pop(c)}:{x!r}" for c, x in zip(children, lengths)) + ")"
+        return node
+
+    def done(self, root):
+        return self.text[root] + ";", self.splits
+
+
+def built_star(lengths):
+    tree = Built(len(lengths))
+    return tree.done(tree.join([("leaf", i) for i in range(len(lengths))], lengths))
+
+
+def built_caterpillar(order, pendant, internal):
+    """The innermost cherry first, so that internal[0] opens each tree's run of the internal
+    lengths; three edges at the root."""
+    tree = Built(len(order))
+    node = tree.join([("leaf", order[0]), ("leaf", order[1])], [pendant[k] for k in order[:2]])
+    for k, leaf in enumerate(order[2:-2]):
+        node = tree.join([node, ("leaf", leaf)], [internal[k], pendant[leaf]])
+    root = tree.join([node, ("leaf", order[-2]), ("leaf", order[-1])],
+                     [internal[len(order) - 4], pendant[order[-2]], pendant[order[-1]]])
+    return tree.done(root)
+
+
+def built_random(leaves, pendant, internal, rng):
+    """Random joins of two subtrees down to three at the root; internal() draws the lengths of
+    the inner edges."""
+    tree = Built(leaves)
+    pool = [("leaf", i) for i in range(leaves)]
+
+    def length(node):
+        return pendant[node[1]] if node[0] == "leaf" else internal()
+
+    while len(pool) > 3:
+        pair = rng.sample(range(len(pool)), 2)
+        children = [pool[k] for k in pair]
+        pool = [node for k, node in enumerate(pool) if k not in pair]
+        pool.append(tree.join(children, [length(c) for c in children]))
+    return tree.done(tree.join(pool, [length(c) for c in pool]))
+
+
+# Just outside the zone, where the expanded form is used: KF over three columns, and stars of
+# 400 and 4,000 leaves whose eight lanes open with 1.0 and continue with lengths just under
+# (one tree) and just over (the other) half a unit of 1.0, so that each tree's lane rounds
+# every step the same way and min(x, y) repeats the first tree's roundings. Found by a search
+# and built; they reach 2.5e-11 and 4.6e-11 / 5.7e-11.
+def kf_three_columns(metric):
+    return (built_star([169785865294197.97, 9127020023203748.0, 110013318404113.44]),
+            built_star([157085590787379.16, 9148361931614646.0, 73358279035490.62]))
+
+
+def wrf_star_just_outside(columns):
+    def build(metric):
+        under, over = 2.0 ** -53 * (1 - 2.0 ** -20), 2.0 ** -53 * (1 + 2.0 ** -20)
+        share = (math.ceil(columns / 8) + 11) * 2.0 ** -19
+        gap = 1.001 * 16 * share / (1 - share)
+        return (built_star([1.0] * 8 + [under] * (columns - 8)),
+                built_star([1.0 + gap] + [1.0] * 7 + [over] * (columns - 8)))
+    return build
+
+
+# Inside the zone, summed directly. Random topologies with the same pendant lengths near 1e7
+# and inner edges of up to 1e3 (a radiation dated in years): every inner split is one tree's
+# own, so the cell is the two trees' private sums, which a plain running sum left 5.1e-16 (KF)
+# and 6.4e-16 (WRF) off.
+def random_400_leaves(metric):
+    rng = random.Random({"kf": 21, "wrf": 1}[metric])
+    pendant = [1e7 + rng.uniform(0, 1e5) for _ in range(400)]
+    return tuple(built_random(400, pendant, lambda: rng.uniform(0, 1e3), rng) for _ in range(2))
+
+
+# Each run opens with 1.0 and continues with terms just over half a unit of it, which a plain
+# sum rounds up at every step: 4,000 leaves in two orders (the inner splits are each tree's
+# own, a private run of 3,996 terms, left 2.2e-13 / 4.4e-13 off), or in one order with the
+# pendant lengths apart (32 dense lanes of 250 terms, left 6.8e-15 / 1.4e-14 off).
+def small_term(metric):
+    term = 2.0 ** -53 * (1 + 2.0 ** -20)
+    return term if metric == "wrf" else math.sqrt(term)
+
+
+def caterpillars_private(metric):
+    order = list(range(4000))
+    shuffled = order[:]
+    random.Random(1).shuffle(shuffled)
+    internal = [1.0] + [small_term(metric)] * 3996
+    return (built_caterpillar(order, [1e7] * 4000, internal),
+            built_caterpillar(shuffled, [1e7] * 4000, internal))
+
+
+def caterpillars_dense(metric):
+    order = list(range(4000))
+    return (built_caterpillar(order, [1e7 + 1] * 32 + [small_term(metric)] * 3968, [1e7] * 3997),
+            built_caterpillar(order, [1e7] * 32 + [0.0] * 3968, [1e7] * 3997))
+
+
+def exact_of_splits(metric, a, b):
+    distance = norms = Fraction(0)
+    for split in set(a) | set(b):
+        x, y = Fraction(a.get(split, 0.0)), Fraction(b.get(split, 0.0))
+        distance += (x - y) ** 2 if metric == "kf" else abs(x - y)
+        norms += x * x + y * y if metric == "kf" else x + y
+    return distance, norms
+
+
+BUILT = [
+    pytest.param("kf", kf_three_columns, id="kf-three-columns-just-outside-the-zone"),
+    pytest.param("wrf", wrf_star_just_outside(400), id="wrf-star-of-400-just-outside-the-zone"),
+    pytest.param("wrf", wrf_star_just_outside(4000), id="wrf-star-of-4000-just-outside-the-zone"),
+] + [
+    pytest.param(metric, build, id=f"{metric}-{name}")
+    for metric in ("kf", "wrf")
+    for name, build in [("random-400-leaf-topologies-pendants-near-1e7", random_400_leaves),
+                        ("caterpillars-of-4000-private-runs", caterpillars_private),
+                        ("caterpillars-of-4000-dense-lanes", caterpillars_dense)]
+]
+
+
+@pytest.mark.parametrize("metric, build", BUILT)
+def test_built_pairs_within_the_stated_bounds(metric, build):
+    (a, splits_a), (b, splits_b) = build(metric)
+    plain, snapshots = FUNCTIONS[metric]
+    cells = call(plain, [a, b])[1]
+    assert np.array(cells).tobytes() == call(snapshots, [a, b])[1]
+    distance, norms = exact_of_splits(metric, splits_a, splits_b)
+    error = relative_error(metric, cells[1], distance)
+    # Of two trees, the splits both hold are dense and the others each tree's own; the zone is
+    # L units wide, L = ceil(dense / 8) + the longer private run + 11. Well inside it, the cell
+    # is summed directly.
+    shared = len(splits_a.keys() & splits_b.keys())
+    run = max(len(splits_a) - shared, len(splits_b) - shared)
+    width = math.ceil(shared / 8) + run + 11
+    allowed = DIRECT if distance < 0.5 * width * ZONE[metric] * norms else BOUND
+    assert error <= allowed, (error, float(distance / norms))

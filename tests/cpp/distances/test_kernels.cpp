@@ -286,9 +286,10 @@ TEST_P(WeightedKernelTest, FollowsTheExpandedOrderOrTheDirectSum) {
   std::vector<double> privates(tc.n);
   for (double& v : privates) v = std::uniform_real_distribution<double>(0.0, 2.0)(rng);
 
+  const std::vector<double> carries(tc.n, 0.0);
   const std::vector<std::uint32_t> copies = no_copies(tc.n);
   const WeightedKernelContext context{tc.n,     &postings, &dense, norms,
-                                      privates, copies,    longest_sparse(side.rows)};
+                                      privates, carries,   copies, longest_sparse(side.rows)};
   for (const bool kf : {true, false}) {
     SCOPED_TRACE(kf ? "KF" : "WRF");
     std::vector<std::uint8_t> first;
@@ -494,10 +495,12 @@ TEST_P(WeightedKernelTest, NearEqualPairsAreWithinTheStatedBound) {
       SCOPED_TRACE(kf ? "KF" : "WRF");
       const std::vector<double>& norms = set.norms[kf ? 0 : 1];
       const std::vector<double>& privates = set.privates[kf ? 0 : 1];
-      const WeightedKernelContext context{tc.n, &postings, &set.dense, norms, privates, copies,
-                                          longest};
-      const WeightedKernelContext without{tc.n, &postings, &set.dense, norms, privates, none,
-                                          longest};
+      // One private column per tree at most: nothing for a carry to hold.
+      const std::vector<double> carries(tc.n, 0.0);
+      const WeightedKernelContext context{tc.n,    &postings, &set.dense, norms, privates,
+                                          carries, copies,    longest};
+      const WeightedKernelContext without{tc.n,    &postings, &set.dense, norms, privates,
+                                          carries, none,      longest};
       const long double surely_inside = kf ? 0x1p-20L : 0x1p-19L;
       std::vector<std::uint8_t> first;
       std::uint64_t near_the_bound = 0;
@@ -527,7 +530,7 @@ TEST_P(WeightedKernelTest, NearEqualPairsAreWithinTheStatedBound) {
                                        << static_cast<double>(want.value) << ", ratio "
                                        << static_cast<double>(want.ratio);
             if (want.ratio < surely_inside) {
-              ASSERT_LE(error, 8 * 0x1p-53L) << "pair " << r << "," << t << ": " << got;
+              ASSERT_LE(error, 0x1p-51L) << "pair " << r << "," << t << ": " << got;
             } else if (want.ratio < 0x1p-12L) {
               ++near_the_bound;
             } else if (want.ratio > 0x1p-8L) {
@@ -559,6 +562,109 @@ INSTANTIATE_TEST_SUITE_P(
                     WeightedCase{"many_chunks_odd_groups", 67, 29, 20, 3},
                     WeightedCase{"long_sparse_rows", 60, 8, 600, 3}),
     [](const testing::TestParamInfo<WeightedCase>& info) { return std::string(info.param.name); });
+
+// Built pairs whose direct sum a plain running sum gets wrong by a unit in the last place per
+// term: every lane (or private run) opens with a head term and continues with terms of a
+// quarter or half a unit of it, each of which a plain sum rounds away. Every value is a
+// multiple of 2^-54, so the exact sums fit in 128-bit integers. The trees go through the tree
+// rows, so that their private sums and carries are the ones the entries hand on.
+struct BuiltCase {
+  const char* name;
+  std::uint64_t width;     // dense columns both trees hold
+  std::uint64_t privates;  // columns each tree holds alone
+  bool copies;             // the same dense row in both trees: the shortcut for copies
+};
+void PrintTo(const BuiltCase& c, std::ostream* os) { *os << c.name; }
+
+class BuiltPairTest : public testing::TestWithParam<BuiltCase> {};
+
+TEST_P(BuiltPairTest, DirectSumsStayWithinTwoToTheMinus51) {
+  const BuiltCase& tc = GetParam();
+  constexpr std::uint64_t n = 2;
+  // 2^-27 squared and 2^-54 are a quarter of a unit of 1.0: a plain sum stays at 1.0.
+  const double small_length[2] = {0x1p-27, 0x1p-54};  // KF, WRF
+  ColumnLayout layout;
+  layout.dense = tc.width;
+  layout.slots = tc.width;
+  for (std::uint64_t c = 0; c < tc.width; ++c) layout.slot_of.push_back(static_cast<std::uint32_t>(c));
+  layout.slot_of.resize(tc.width + 2 * tc.privates, kNoSlot);
+  for (const bool kf : {true, false}) {
+    SCOPED_TRACE(kf ? "KF" : "WRF");
+    const double small = small_length[kf ? 0 : 1];
+    std::vector<InternedTree> trees(n);
+    for (std::uint64_t t = 0; t < n; ++t) {
+      for (std::uint64_t c = 0; c < tc.width; ++c) {
+        trees[t].ids.push_back(static_cast<std::uint32_t>(c));
+        // Lane heads: 1.0 apart (tree 1 lacks them) unless the rows are copies; the rest of
+        // tree 0's row a quarter of a unit of 1.0 apart from tree 1's 0.0, under lengths of
+        // 1e7 that both trees share at every eighth column.
+        const bool head = c < 32, shared = c % 8 == 7 && !head;
+        double v = shared ? 1e7 : (t == 0 || tc.copies) ? (head ? 1.0 : small) : 0.0;
+        trees[t].lengths.push_back(v);
+      }
+      for (std::uint64_t k = 0; k < tc.privates; ++k) {
+        trees[t].ids.push_back(static_cast<std::uint32_t>(tc.width + t * tc.privates + k));
+        trees[t].lengths.push_back(k == 0 ? 1.0 : small);
+      }
+    }
+    DenseLengths dense;
+    dense.shift = 1;
+    dense.width = tc.width;
+    dense.blocks.emplace_back(n * tc.width, 0.0);
+    std::vector<double> norms, privates, carries;
+    std::vector<std::vector<SparseEntry>> sparse(n);
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const std::span<double> row = std::span(dense.blocks[0]).subspan(t * tc.width, tc.width);
+      const WeightedTreeRow out =
+          kf ? kf_tree_row(row, trees[t], layout) : wrf_tree_row(row, trees[t], layout);
+      norms.push_back(out.norm);
+      privates.push_back(out.private_sum);
+      carries.push_back(out.private_carry);
+    }
+    const SparseSide side = sparse_side_of(sparse, tc.width, 0);
+    const Postings postings = make_postings(side, n, 1, true);
+    const std::vector<std::uint32_t> copies = first_copies(dense, postings, n);
+    ASSERT_EQ(copies[1], tc.copies ? 0u : 1u);
+    const WeightedKernelContext context{n,        &postings, &dense, norms,
+                                        privates, carries,   copies, tc.privates};
+
+    // Exact, in units of 2^-54 (KF: their squares): the dense differences, then both private
+    // runs. Shared lengths of 1e7 are 2^77 units and cancel before they are squared.
+    auto units = [](double v) { return static_cast<Exact>(std::ldexp(v, 54)); };
+    Exact sum = 0;
+    for (std::uint64_t c = 0; c < tc.width; ++c) {
+      const Exact e = units(trees[0].lengths[c]) - units(trees[1].lengths[c]);
+      sum += kf ? e * e : (e < 0 ? -e : e);
+    }
+    for (std::uint64_t t = 0; t < n; ++t) {
+      for (std::uint64_t k = tc.width; k < trees[t].lengths.size(); ++k) {
+        const Exact x = units(trees[t].lengths[k]);
+        sum += kf ? x * x : x;
+      }
+    }
+    const long double total = static_cast<long double>(sum);
+    const long double want = kf ? std::ldexp(std::sqrt(total), -54) : std::ldexp(total, -54);
+    std::vector<std::uint8_t> first;
+    for (const KernelRun& run : kRuns) {
+      const RunScope scope(run);
+      const ZeroedArray<double> matrix = kf ? test::kf_matrix_of(n, 8, nullptr, context)
+                                            : test::wrf_matrix_of(n, 8, nullptr, context);
+      const long double error = std::fabs(matrix[1] - want) / want;
+      EXPECT_LE(error, 0x1p-51L) << matrix[1] << " against " << static_cast<double>(want);
+      const std::vector<std::uint8_t> bytes = bytes_of(matrix);
+      if (first.empty()) first = bytes;
+      EXPECT_TRUE(bytes == first) << "bytes differ from the first run";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Built, BuiltPairTest,
+    testing::Values(BuiltCase{"dense_lanes_of_250", 8000, 0, false},
+                    BuiltCase{"dense_lanes_and_a_tail", 8003, 0, false},
+                    BuiltCase{"private_runs_of_4000", 40, 4000, false},
+                    BuiltCase{"private_runs_of_copies", 40, 4000, true}),
+    [](const testing::TestParamInfo<BuiltCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Robinson-Foulds kernel
@@ -668,7 +774,7 @@ TEST(MatrixDrivers, MatricesBeyond63BitBytesAbortWithCapacityOverflow) {
   }
   const DenseLengths dense;
   const std::uint64_t n = std::uint64_t{1} << 30;  // 2^60 cells of 8 bytes
-  const WeightedKernelContext weighted{n, &postings, &dense, {}, {}, {}};
+  const WeightedKernelContext weighted{n, &postings, &dense, {}, {}, {}, {}};
   EXPECT_THROW((void)test::kf_matrix_of(n, 8, nullptr, weighted), InternalError);
   EXPECT_THROW((void)test::wrf_matrix_of(n, 8, nullptr, weighted), InternalError);
 }
@@ -709,7 +815,8 @@ TEST(Kernels, InconsistentStructuresAbortInsteadOfReadingOutOfBounds) {
   const std::vector<double> norms(5, 1.0);
   const std::vector<double> privates(5, 0.0);
   const std::vector<std::uint32_t> copies = no_copies(5);
-  const WeightedKernelContext weighted{5, &weighted_postings, &dense, norms, privates, copies};
+  const WeightedKernelContext weighted{5,        &weighted_postings, &dense, norms,
+                                       privates, privates,           copies};
   std::vector<double> cells(5 * 5);
   EXPECT_THROW(kf_rows(weighted, 0, cells), InternalError);
   EXPECT_THROW(wrf_rows(weighted, 0, cells), InternalError);
