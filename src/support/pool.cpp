@@ -129,6 +129,7 @@ void* Pool::serve(void* pool) noexcept {
 void Pool::serve() {
   in_piece = true;
   auto awake_until = std::chrono::steady_clock::now();
+  bool on_call = false;
   for (;;) {
     // Read before looking for work: a loop opened after this read changes it, so the wait below
     // cannot miss it.
@@ -139,10 +140,12 @@ void Pool::serve() {
       // A loop opened since goes to the thread's choice again: it may need the thread more.
       loop->work([&] { return opened_.load(std::memory_order_relaxed) == seen; });
       const auto now = std::chrono::steady_clock::now();
-      if (now - loop->opened_at >= kAwakeAfterLoop || awake_.load() == 0) {
+      const bool long_loop = now - loop->opened_at >= kAwakeAfterLoop;
+      release(*loop);
+      if (long_loop || on_call || !on_call_.exchange(true)) {
+        on_call = on_call || !long_loop;
         awake_until = now + kAwakeAfterLoop;
       }
-      release(*loop);
       continue;
     }
     if (std::chrono::steady_clock::now() < awake_until) {
@@ -152,6 +155,11 @@ void Pool::serve() {
         std::this_thread::yield();
       }
       awake_.fetch_sub(1);
+      if (opened_.load() != seen) continue;
+    }
+    if (on_call) {
+      on_call = false;
+      on_call_.store(false);
     }
     // Compares before it sleeps: a caller that saw this thread awake opened its loop before.
     opened_.wait(seen);

@@ -88,8 +88,10 @@ class Pool {
   std::atomic<std::uint32_t> opened_{0};
   // Counts threads that have left a loop: a caller waits on it for its loop's last piece.
   std::atomic<std::uint32_t> left_{0};
-  // Threads spinning for the next loop after one has ended.
+  // Threads spinning for the next loop after one has ended; whether one of them is on call, the
+  // one that stays awake after short loops.
   std::atomic<int> awake_{0};
+  std::atomic<bool> on_call_{false};
   std::atomic<bool> stopping_{false};
 };
 
