@@ -31,6 +31,19 @@
 #include "support/thread_settings.hpp"
 #include "threads_taking_part.hpp"
 
+// Set in the children that this file forks.
+static bool forked_by_this_test = false;
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+// gcc 12's AddressSanitizer takes no lock of its allocator around fork: a pool thread that is
+// still starting in the parent (the sanitizer's own thread set-up allocates) leaves an allocator
+// lock held for good in the child, and the leak check at the child's exit waits on it. The
+// parent's leaks are still checked.
+extern "C" __attribute__((used)) int __lsan_is_turned_off() { return forked_by_this_test ? 1 : 0; }
+#endif
+
 namespace kestrova {
 namespace {
 
@@ -231,7 +244,10 @@ TEST_P(ForkedChild, RunsItsLoopsAloneAndExits) {
     while (holding.load() < threads) std::this_thread::yield();
   }
   const pid_t pid = fork();
-  if (pid == 0) std::exit(loops_in_child());
+  if (pid == 0) {
+    forked_by_this_test = true;
+    std::exit(loops_in_child());
+  }
   stop.store(true);
   if (runner.joinable()) runner.join();
   ASSERT_GT(pid, 0);
