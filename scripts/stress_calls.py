@@ -22,10 +22,12 @@ Under ThreadSanitizer: configure a build of the module with it, then load that m
       -DPython_EXECUTABLE="$(cat build/python314.path)"
     cmake --build build-tsan -j
     LD_PRELOAD="$(gcc -print-file-name=libtsan.so)" \\
-      TSAN_OPTIONS="report_signal_unsafe=0 halt_on_error=0 second_deadlock_stack=1" \\
+      TSAN_OPTIONS="halt_on_error=0 second_deadlock_stack=1 log_path=tsan" \\
       build/venv/bin/python scripts/stress_calls.py --module-dir build-tsan/src --rounds 6
 
---module-dir puts that directory first on the import path; the module loaded is printed.
+The interpreter needs no suppressions: it is not instrumented, and its locks are seen through the
+runtime's interceptors. Reports go to tsan.<pid>; none means the run was clean. --module-dir puts
+that directory first on the import path; the module loaded is printed.
 KESTROVA_NUM_THREADS is 8 unless the environment sets it.
 """
 
