@@ -14,7 +14,7 @@ import threading
 import pytest
 
 import kestrova
-from conftest import KF_SNAP, RF_PLAIN, WRF_PLAIN, call, random_trees
+from conftest import KF_PLAIN, RF_PLAIN, WRF_PLAIN, call, random_trees
 from digest import digest, result_digest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -54,9 +54,9 @@ def test_calls_at_once_from_python_threads_give_the_bytes_of_one_call(function, 
 
 def test_a_small_call_does_not_wait_for_a_large_one_computing_beside_it():
     large, small = random_trees(8, 3000, 100), random_trees(9, 10, 8)
-    expected = result_digest(call(KF_SNAP, small))
+    expected = result_digest(call(KF_PLAIN, small))
     counter = kestrova.ProgressCounter()
-    runner = threading.Thread(target=call, args=(KF_SNAP, large), kwargs={"progress": counter})
+    runner = threading.Thread(target=call, args=(KF_PLAIN, large), kwargs={"progress": counter})
     runner.start()
     while runner.is_alive() and (not counter.total() or counter.fraction() < 0.05):
         pass
@@ -64,7 +64,7 @@ def test_a_small_call_does_not_wait_for_a_large_one_computing_beside_it():
     # The small call holds the interpreter lock throughout: were it to wait for the large call's
     # matrix, that would be done by the time it returns, and no Python thread could have polled
     # the counter meanwhile.
-    got = result_digest(call(KF_SNAP, small))
+    got = result_digest(call(KF_PLAIN, small))
     after = counter.value()
     seen = set()
     while runner.is_alive():
