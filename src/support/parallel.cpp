@@ -2,6 +2,7 @@
 // child, replaced by tests, and never destroyed.
 #include "support/parallel.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -33,8 +34,9 @@ Pool* current_pool() {
 
 // Below this many elements a sort is not worth the pool's merge rounds.
 constexpr std::size_t kParallelSortMin = std::size_t{1} << 14;
-// The fewest elements of one sorted run.
-constexpr std::size_t kSortRunMin = std::size_t{1} << 12;
+// Segments per thread, so that segments of unequal size even out; the fewest elements of one.
+constexpr std::size_t kSegmentsPerThread = 8;
+constexpr std::size_t kSortSegmentMin = std::size_t{1} << 12;
 
 }  // namespace
 
@@ -50,12 +52,9 @@ void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t
   pool->run(n, grain, run, body);
 }
 
-std::size_t sort_runs(std::size_t n) {
+std::size_t sort_segments(std::size_t n) {
   if (n < kParallelSortMin) return 1;
-  const std::size_t threads = thread_count();
-  std::size_t runs = 1;
-  while (runs < threads && runs * 2 * kSortRunMin <= n) runs *= 2;
-  return runs;
+  return std::min(thread_count() * kSegmentsPerThread, n / kSortSegmentMin);
 }
 
 }  // namespace detail

@@ -32,34 +32,9 @@ namespace detail {
 void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t, std::size_t),
                 void* body);
 
-// Where part `part` of `parts` equal parts of [0, n) begins; the first n mod parts parts hold one
-// item more.
-inline std::size_t part_begin(std::size_t n, std::size_t parts, std::size_t part) {
-  return part * (n / parts) + std::min(part, n % parts);
-}
-
-// The number of elements of a that come before out position p of merge(a, b): the merge takes a
-// from a on ties, as std::merge does.
-template <class T, class Less>
-std::size_t merge_split(const T* a, std::size_t na, const T* b, std::size_t nb, std::size_t p,
-                        Less& less) {
-  std::size_t lo = p > nb ? p - nb : 0;
-  std::size_t hi = std::min(p, na);
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    // a[mid] comes before b[p - mid - 1] unless b's is strictly less: then more of a is in.
-    if (!less(b[p - mid - 1], a[mid])) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
-}
-
-// The number of sorted runs a parallel sort of n elements starts from: a power of two, at least
-// the thread count, each run of some thousands of elements; 1 sorts on the calling thread.
-std::size_t sort_runs(std::size_t n);
+// How many segments a parallel sort of n elements partitions the range into before it sorts
+// each: a few per thread, each of some thousands of elements; 1 sorts on the calling thread.
+std::size_t sort_segments(std::size_t n);
 }  // namespace detail
 
 // body(begin, end) over contiguous pieces of [0, n), each of at least `grain` items, on the pool;
@@ -77,60 +52,64 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
       const_cast<void*>(static_cast<const void*>(std::addressof(body))));
 }
 
-// Sorts [first, last) by less on the pool: sorted runs, merged pairwise in rounds, each merge cut
-// into parts that the threads share. The sort is not stable: for a result that does not depend
-// on the thread count, less must be a strict total order on the elements.
+// Sorts [first, last) by less on the pool, in place: the range is partitioned round by round,
+// every segment of a round by one thread, around the median of its first, middle and last
+// elements, until there are sort_segments(n) segments (or the rounds run out on skewed keys),
+// and then each segment is sorted on its own. The sort is not stable: for a result that does
+// not depend on the thread count, less must be a strict total order on the elements; then the
+// sorted range is the only possible result.
 template <std::contiguous_iterator It, class Less>
 void sort(It first, It last, Less less) {
   using T = std::iter_value_t<It>;
   const std::size_t n = static_cast<std::size_t>(last - first);
-  const std::size_t runs = detail::sort_runs(n);
-  if (runs <= 1) {
+  const std::size_t wanted = detail::sort_segments(n);
+  if (wanted <= 1) {
     std::sort(first, last, less);
     return;
   }
   T* data = std::to_address(first);
-  for_ranges(runs, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      std::sort(data + detail::part_begin(n, runs, r), data + detail::part_begin(n, runs, r + 1),
-                less);
-    }
-  });
-  std::vector<T> buffer(n);
-  T* from = data;
-  T* to = buffer.data();
-  // Each round merges pairs of runs of `width` runs each; every merge is cut into as many parts
-  // as the round has runs, so that every round keeps all threads busy.
-  for (std::size_t width = 1; width < runs; width *= 2) {
-    const std::size_t merges = runs / (2 * width);
-    const std::size_t parts = 2 * width;
-    for_ranges(merges * parts, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t item = begin; item < end; ++item) {
-        const std::size_t m = item / parts;
-        const std::size_t part = item % parts;
-        const std::size_t a0 = detail::part_begin(n, runs, 2 * m * width);
-        const std::size_t b0 = detail::part_begin(n, runs, (2 * m + 1) * width);
-        const std::size_t b1 = detail::part_begin(n, runs, (2 * m + 2) * width);
-        const std::size_t na = b0 - a0;
-        const std::size_t nb = b1 - b0;
-        const std::size_t p0 = detail::part_begin(na + nb, parts, part);
-        const std::size_t p1 = detail::part_begin(na + nb, parts, part + 1);
-        const std::size_t i0 = detail::merge_split(from + a0, na, from + b0, nb, p0, less);
-        const std::size_t i1 = detail::merge_split(from + a0, na, from + b0, nb, p1, less);
-        std::merge(std::make_move_iterator(from + a0 + i0), std::make_move_iterator(from + a0 + i1),
-                   std::make_move_iterator(from + b0 + (p0 - i0)),
-                   std::make_move_iterator(from + b0 + (p1 - i1)), to + a0 + p0, less);
+  struct Segment {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Segment> segments{{0, n}};
+  std::vector<Segment> halves;
+  // Enough rounds for the segments wanted, and a few more for pivots that split badly; after
+  // them every segment is sorted whole, so skewed keys cost time, never the bound n log n.
+  std::size_t rounds = 4;
+  for (std::size_t s = 1; s < wanted; s *= 2) rounds += 2;
+  for (std::size_t round = 0; round < rounds && segments.size() < wanted; ++round) {
+    halves.assign(2 * segments.size(), Segment{0, 0});
+    for_ranges(segments.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const Segment whole = segments[k];
+        if (whole.end - whole.begin < 2 * (n / wanted)) {
+          halves[2 * k] = whole;
+          continue;
+        }
+        T* lo = data + whole.begin;
+        T* hi = data + whole.end;
+        const T& a = lo[0];
+        const T& b = lo[(whole.end - whole.begin) / 2];
+        const T& c = hi[-1];
+        const T pivot = less(a, b) ? (less(b, c) ? b : less(a, c) ? c : a)
+                                   : (less(a, c) ? a : less(b, c) ? c : b);
+        T* middle = std::partition(lo, hi, [&](const T& x) { return less(x, pivot); });
+        const auto cut = static_cast<std::size_t>(middle - data);
+        halves[2 * k] = {whole.begin, cut};
+        halves[2 * k + 1] = {cut, whole.end};
       }
     });
-    std::swap(from, to);
+    segments.clear();
+    for (const Segment& half : halves) {
+      if (half.end > half.begin) segments.push_back(half);
+    }
   }
-  if (from != data) {
-    for_ranges(
-        n, [&](std::size_t begin, std::size_t end) {
-          std::move(from + begin, from + end, data + begin);
-        },
-        std::size_t{1} << 12);
-  }
+  for_ranges(segments.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      std::sort(data + segments[k].begin, data + segments[k].end, less);
+    }
+  });
 }
 
 // body(i) for every i in [0, n).
