@@ -2,6 +2,7 @@
 // child, replaced by tests, and never destroyed.
 #include "support/parallel.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -31,19 +32,29 @@ Pool* current_pool() {
   return pool_ptr.load(std::memory_order_relaxed);
 }
 
+// Below this many elements a sort is not worth the pool's merge rounds.
+constexpr std::size_t kParallelSortMin = std::size_t{1} << 14;
+// Segments per thread, so that segments of unequal size even out; the fewest elements of one.
+constexpr std::size_t kSegmentsPerThread = 8;
+constexpr std::size_t kSortSegmentMin = std::size_t{1} << 12;
+
 }  // namespace
 
 namespace detail {
 
-LoopEntry::LoopEntry() {
+void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t, std::size_t),
+                void* body) {
   Pool* pool = current_pool();
-  if (pool == nullptr || pool->arena() == nullptr) return;
-  if (pool->enter()) taken_ = pool;
-  arena_ = pool->arena();
+  if (pool == nullptr) {
+    run(body, 0, n);
+    return;
+  }
+  pool->run(n, grain, run, body);
 }
 
-LoopEntry::~LoopEntry() {
-  if (taken_ != nullptr) taken_->leave();
+std::size_t sort_segments(std::size_t n) {
+  if (n < kParallelSortMin) return 1;
+  return std::min(thread_count() * kSegmentsPerThread, n / kSortSegmentMin);
 }
 
 }  // namespace detail

@@ -1,17 +1,15 @@
-// The parallel loop shapes the core uses, on the process-wide thread pool (one oneTBB arena).
+// The parallel loop shapes the core uses, on the process-wide thread pool.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include "support/result.hpp"
 
@@ -27,63 +25,90 @@ std::size_t thread_count();
 // them; none in a forked child). Tests only: no loop may be running.
 void set_thread_count_for_testing(std::size_t threads);
 
-class Pool;
-
 namespace detail {
-// The calling thread's place in the pool for one loop. arena() is where the loop runs, or null
-// when it runs on the calling thread alone: a pool of one thread, or a forked child, where the
-// parent's threads do not exist. May wait for another caller's loop to end (see Pool::enter).
-class LoopEntry {
- public:
-  LoopEntry();
-  ~LoopEntry();
-  LoopEntry(const LoopEntry&) = delete;
-  LoopEntry& operator=(const LoopEntry&) = delete;
+// Runs run(body, begin, end) over pieces of [0, n) on the process-wide pool (see Pool::run), or
+// as one piece on the calling thread where there is no pool: a forked child, whose parent's
+// threads do not exist.
+void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t, std::size_t),
+                void* body);
 
-  oneapi::tbb::task_arena* arena() const { return arena_; }
-
- private:
-  oneapi::tbb::task_arena* arena_ = nullptr;
-  // The pool whose caller slot this entry took, if it took one.
-  Pool* taken_ = nullptr;
-};
+// How many segments a parallel sort of n elements partitions the range into before it sorts
+// each: a few per thread, each of some thousands of elements; 1 sorts on the calling thread.
+std::size_t sort_segments(std::size_t n);
 }  // namespace detail
 
-// body(begin, end) over contiguous pieces of [0, n), on the pool; returns when all are done.
-// Exceptions thrown by a body (internal errors, bad_alloc) reach the caller after the join.
+// body(begin, end) over contiguous pieces of [0, n), each of at least `grain` items, on the pool;
+// returns when all are done. The first exception a body throws (internal errors, bad_alloc)
+// stops the loop from starting further pieces and reaches the caller once the running ones end.
 template <class Body>
 void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
   if (n == 0) return;
-  detail::LoopEntry entry;
-  oneapi::tbb::task_arena* arena = entry.arena();
-  if (arena == nullptr) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  // Isolated: a thread that waits for this loop takes only its pieces. For a loop run inside a
-  // piece of another, a piece of the outer loop would hold the wait up long after its own end.
-  arena->execute([&] {
-    oneapi::tbb::this_task_arena::isolate([&] {
-      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, grain),
-                                [&](const oneapi::tbb::blocked_range<std::size_t>& piece) {
-                                  body(piece.begin(), piece.end());
-                                });
-    });
-  });
+  using Plain = std::remove_reference_t<Body>;
+  detail::run_pieces(
+      n, grain,
+      [](void* opaque, std::size_t begin, std::size_t end) {
+        (*static_cast<Plain*>(opaque))(begin, end);
+      },
+      const_cast<void*>(static_cast<const void*>(std::addressof(body))));
 }
 
-// Sorts [first, last) by less on the pool. The sort is not stable: for a result that does not
-// depend on the thread count, less must be a strict total order on the elements.
-template <class It, class Less>
+// Sorts [first, last) by less on the pool, in place: the range is partitioned round by round,
+// every segment of a round by one thread, around the median of its first, middle and last
+// elements, until there are sort_segments(n) segments (or the rounds run out on skewed keys),
+// and then each segment is sorted on its own. The sort is not stable: for a result that does
+// not depend on the thread count, less must be a strict total order on the elements; then the
+// sorted range is the only possible result.
+template <std::contiguous_iterator It, class Less>
 void sort(It first, It last, Less less) {
-  detail::LoopEntry entry;
-  oneapi::tbb::task_arena* arena = entry.arena();
-  if (arena == nullptr) {
+  using T = std::iter_value_t<It>;
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  const std::size_t wanted = detail::sort_segments(n);
+  if (wanted <= 1) {
     std::sort(first, last, less);
     return;
   }
-  arena->execute([&] {
-    oneapi::tbb::this_task_arena::isolate([&] { oneapi::tbb::parallel_sort(first, last, less); });
+  T* data = std::to_address(first);
+  struct Segment {
+    std::size_t begin;
+    std::size_t end;
+  };
+  std::vector<Segment> segments{{0, n}};
+  std::vector<Segment> halves;
+  // Enough rounds for the segments wanted, and a few more for pivots that split badly; after
+  // them every segment is sorted whole, so skewed keys cost time, never the bound n log n.
+  std::size_t rounds = 4;
+  for (std::size_t s = 1; s < wanted; s *= 2) rounds += 2;
+  for (std::size_t round = 0; round < rounds && segments.size() < wanted; ++round) {
+    halves.assign(2 * segments.size(), Segment{0, 0});
+    for_ranges(segments.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k < end; ++k) {
+        const Segment whole = segments[k];
+        if (whole.end - whole.begin < 2 * (n / wanted)) {
+          halves[2 * k] = whole;
+          continue;
+        }
+        T* lo = data + whole.begin;
+        T* hi = data + whole.end;
+        const T& a = lo[0];
+        const T& b = lo[(whole.end - whole.begin) / 2];
+        const T& c = hi[-1];
+        const T pivot = less(a, b) ? (less(b, c) ? b : less(a, c) ? c : a)
+                                   : (less(a, c) ? a : less(b, c) ? c : b);
+        T* middle = std::partition(lo, hi, [&](const T& x) { return less(x, pivot); });
+        const auto cut = static_cast<std::size_t>(middle - data);
+        halves[2 * k] = {whole.begin, cut};
+        halves[2 * k + 1] = {cut, whole.end};
+      }
+    });
+    segments.clear();
+    for (const Segment& half : halves) {
+      if (half.end > half.begin) segments.push_back(half);
+    }
+  }
+  for_ranges(segments.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      std::sort(data + segments[k].begin, data + segments[k].end, less);
+    }
   });
 }
 

@@ -1,157 +1,235 @@
-// Starting the pool's threads, calling them into the arena for each loop, and stopping them.
+// Starting the pool's threads, handing out the pieces of open loops, and stopping the threads.
 #include "support/pool.hpp"
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
-#include <new>
 #include <thread>
-#include <utility>
-
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_group.h>
 
 #include "support/address_space.hpp"
 
 namespace kestrova::parallel {
 namespace {
 
-namespace tbb = oneapi::tbb;
-
-// How long a member that has helped with a loop stays awake for the next one before it sleeps:
-// a call's loops often follow each other within a few hundred microseconds, and a thread woken
-// from sleep joins its loop some 100 microseconds late. About as long as oneTBB's own workers
-// stay.
+// How long a thread stays awake after a loop before it sleeps: a large call's loops often follow
+// each other within a few hundred microseconds, and waking a thread costs its waker some 10
+// microseconds and the loop some 100 before the thread arrives. Every thread stays after a long
+// loop, one open at least that long, whose work the spin then does not outweigh. After a short
+// one only a single thread stays, on call: a stream of small calls keeps one thread awake, not
+// all, and their callers need not wake anyone.
 constexpr std::chrono::microseconds kAwakeAfterLoop{200};
 
-// Whether a loop begun on this thread runs in place: on a pool's own thread, which runs loops
-// only inside its arena, and on a caller for as long as it holds a caller slot.
-thread_local bool in_arena = false;
+// How long a caller whose own pieces are done spins for the pieces still running on other
+// threads before it sleeps: most of them end within a few microseconds of each other.
+constexpr std::chrono::microseconds kCallerSpin{50};
 
-// oneTBB lets a thread steal pieces only while its stack has room left, and it reckons the room
-// of an external thread from the stack size of its own workers, not from the thread's real
-// stack: with oneTBB's default 4 MiB, a 1 MiB thread would never steal. The setting is fixed
-// when oneTBB sets up its thread management, so it is made before the first arena and kept for
-// the life of the process; a larger size asked for elsewhere in the process is matched.
-std::size_t thread_stack_bytes() {
-  [[maybe_unused]] static const tbb::global_control* const stack_size =
-      new tbb::global_control(tbb::global_control::thread_stack_size, kThreadStackBytes);
-  return std::max(kThreadStackBytes,
-                  tbb::global_control::active_value(tbb::global_control::thread_stack_size));
-}
+// Pieces per thread: enough that threads which run slower pieces, or join late, even out, and
+// few enough that taking a piece (one atomic addition) costs nothing next to running it.
+constexpr std::size_t kPiecesPerThread = 16;
+
+// True on the pool's own threads, and on a caller while it runs a piece of its loop: a loop
+// begun there runs in place.
+thread_local bool in_piece = false;
+
+class InPiece {
+ public:
+  InPiece() : was_(in_piece) { in_piece = true; }
+  ~InPiece() { in_piece = was_; }
+  InPiece(const InPiece&) = delete;
+  InPiece& operator=(const InPiece&) = delete;
+
+ private:
+  bool was_;
+};
 
 }  // namespace
 
-struct Pool::Member {
-  Pool* pool = nullptr;
-  pthread_t thread{};
-  std::mutex mutex;
-  // The one task of the member's group while it helps with a loop, never run: the member waits
-  // in the arena for as long as it exists.
-  tbb::task_handle hold;
+// One open loop: its pieces, the next one to hand out, and the pool threads taking part in it.
+struct Pool::Loop {
+  Loop(std::size_t n, std::size_t pieces, PieceRunner run, void* body)
+      : pieces(pieces), base(n / pieces), extra(n % pieces), run(run), body(body),
+        opened_at(std::chrono::steady_clock::now()) {}
 
-  // Ends the member's wait in the arena, if it waits there.
-  void release() {
-    tbb::task_handle last;
-    std::lock_guard lock(mutex);
-    last = std::move(hold);
+  // Whether a thread that came now would find a piece to run.
+  bool has_pieces() const {
+    return !failed.load(std::memory_order_relaxed) &&
+           next.load(std::memory_order_relaxed) < pieces;
   }
+
+  // Runs pieces until none is left, or until go_on() after a piece says to stop. The first
+  // exception of the loop stops it.
+  template <class GoOn>
+  void work(GoOn go_on) noexcept {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= pieces) return;
+      // Piece k is [k·base + min(k, extra), ...): the first `extra` pieces hold one item more.
+      const std::size_t begin = k * base + std::min(k, extra);
+      const std::size_t end = begin + base + (k < extra ? 1 : 0);
+      try {
+        run(body, begin, end);
+      } catch (...) {
+        if (!failed.exchange(true)) error = std::current_exception();
+        return;
+      }
+      if (!go_on()) return;
+    }
+  }
+
+  const std::size_t pieces;
+  const std::size_t base;
+  const std::size_t extra;
+  const PieceRunner run;
+  void* const body;
+  const std::chrono::steady_clock::time_point opened_at;
+  std::atomic<std::size_t> next{0};
+  // Pool threads inside the loop; changed only under the pool's mutex while the loop is open,
+  // so once it is closed the count only falls.
+  std::atomic<std::size_t> helpers{0};
+  std::atomic<bool> failed{false};
+  // Written once, by the thread that set `failed`; read by the caller after the last helper left.
+  std::exception_ptr error;
+  // The open list: newer and older loops.
+  Loop* newer = nullptr;
+  Loop* older = nullptr;
 };
 
 std::unique_ptr<Pool> Pool::start(std::size_t threads) {
   std::unique_ptr<Pool> pool(new Pool);
   const std::size_t wanted = std::min(threads > 1 ? threads - 1 : 0,
                                       threads_within_address_space(kThreadAddressSpaceBytes));
-  // Should making the arena fail, the pool's destructor sends the started members away.
   if (wanted > 0) pool->start_members(wanted);
   return pool;
 }
 
 void Pool::start_members(std::size_t wanted) {
-  const std::size_t stack_bytes = thread_stack_bytes();
-  members_ = std::make_unique<Member[]>(wanted);
+  members_ = std::make_unique<pthread_t[]>(wanted);
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
-  if (pthread_attr_setstacksize(&attributes, stack_bytes) == 0) {
-    while (started_ < wanted) {
-      Member& member = members_[started_];
-      member.pool = this;
-      if (pthread_create(&member.thread, &attributes, serve, &member) != 0) break;
+  if (pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0) {
+    while (started_ < wanted &&
+           pthread_create(&members_[started_], &attributes, serve, this) == 0) {
       ++started_;
     }
   }
   pthread_attr_destroy(&attributes);
-  if (started_ > 0) {
-    // Every slot is reserved for external threads: oneTBB is asked for no worker.
-    const int slots = static_cast<int>(started_ + kCallerSlots);
-    auto arena = std::make_unique<tbb::task_arena>(slots, slots);
-    arena->initialize();
-    arena_ = std::move(arena);
-  }
 }
 
 Pool::~Pool() {
-  stopping_.store(true, std::memory_order_release);
-  loops_begun_.fetch_add(1, std::memory_order_release);
-  loops_begun_.notify_all();
-  for (std::size_t k = 0; k < started_; ++k) pthread_join(members_[k].thread, nullptr);
+  stopping_.store(true);
+  opened_.fetch_add(1);
+  opened_.notify_all();
+  for (std::size_t k = 0; k < started_; ++k) pthread_join(members_[k], nullptr);
 }
 
-// Between loops the members sleep outside the arena: inside it, a oneTBB external thread with no
-// piece to run spins for milliseconds before it sleeps, after every loop.
-void* Pool::serve(void* opaque) noexcept {
-  Member& member = *static_cast<Member*>(opaque);
-  Pool& pool = *member.pool;
-  in_arena = true;
-  std::uint64_t seen = 0;
+void* Pool::serve(void* pool) noexcept {
+  static_cast<Pool*>(pool)->serve();
+  return nullptr;
+}
+
+void Pool::serve() {
+  in_piece = true;
+  auto awake_until = std::chrono::steady_clock::now();
+  bool on_call = false;
   for (;;) {
-    const auto awake_until = std::chrono::steady_clock::now() + kAwakeAfterLoop;
-    while (pool.loops_begun_.load(std::memory_order_acquire) == seen &&
-           std::chrono::steady_clock::now() < awake_until) {
-      std::this_thread::yield();
+    // Read before looking for work: a loop opened after this read changes it, so the wait below
+    // cannot miss it.
+    const std::uint32_t seen = opened_.load();
+    if (stopping_.load()) return;
+    if (Loop* loop = claim()) {
+      if (loop->has_pieces()) opened_.notify_one();  // the next helper
+      // A loop opened since goes to the thread's choice again: it may need the thread more.
+      loop->work([&] { return opened_.load(std::memory_order_relaxed) == seen; });
+      const auto now = std::chrono::steady_clock::now();
+      const bool long_loop = now - loop->opened_at >= kAwakeAfterLoop;
+      release(*loop);
+      if (long_loop || on_call || !on_call_.exchange(true)) {
+        on_call = on_call || !long_loop;
+        awake_until = now + kAwakeAfterLoop;
+      }
+      continue;
     }
-    pool.loops_begun_.wait(seen, std::memory_order_acquire);
-    seen = pool.loops_begun_.load(std::memory_order_acquire);
-    if (pool.stopping_.load(std::memory_order_acquire)) return nullptr;
-    try {
-      pool.arena_->execute([&] { pool.help(member, seen); });
-    } catch (const std::bad_alloc&) {
-      // A member whose oneTBB state could not be allocated leaves this loop to the others.
+    if (std::chrono::steady_clock::now() < awake_until) {
+      awake_.fetch_add(1);
+      while (opened_.load(std::memory_order_relaxed) == seen &&
+             std::chrono::steady_clock::now() < awake_until) {
+        std::this_thread::yield();
+      }
+      awake_.fetch_sub(1);
+      if (opened_.load() != seen) continue;
     }
+    if (on_call) {
+      on_call = false;
+      on_call_.store(false);
+    }
+    // Compares before it sleeps: a caller that saw this thread awake opened its loop before.
+    opened_.wait(seen);
   }
 }
 
-void Pool::help(Member& member, std::uint64_t loop) {
-  tbb::task_group group;
+// The open loop with pieces left that has the fewest helpers (the newest of those), now with one
+// more; null when there is none.
+Pool::Loop* Pool::claim() {
+  std::lock_guard lock(mutex_);
+  Loop* best = nullptr;
+  for (Loop* loop = open_; loop != nullptr; loop = loop->older) {
+    if (loop->has_pieces() && (best == nullptr || loop->helpers.load() < best->helpers.load())) {
+      best = loop;
+    }
+  }
+  if (best != nullptr) best->helpers.fetch_add(1);
+  return best;
+}
+
+// After the last helper has left, the loop may be gone at once: only the pool is touched then.
+void Pool::release(Loop& loop) {
+  if (loop.helpers.fetch_sub(1) == 1) {
+    left_.fetch_add(1);
+    left_.notify_all();
+  }
+}
+
+void Pool::run(std::size_t n, std::size_t grain, PieceRunner run, void* body) {
+  const std::size_t pieces =
+      std::min(std::max<std::size_t>(1, n / std::max<std::size_t>(1, grain)),
+               threads() * kPiecesPerThread);
+  if (in_piece || started_ == 0 || pieces == 1) {
+    const InPiece inside;
+    run(body, 0, n);
+    return;
+  }
+  Loop loop(n, pieces, run, body);
   {
-    std::lock_guard lock(member.mutex);
-    if (open_loop_.load(std::memory_order_acquire) != loop) return;
-    member.hold = group.defer([] {});
+    std::lock_guard lock(mutex_);
+    loop.older = open_;
+    if (open_ != nullptr) open_->newer = &loop;
+    open_ = &loop;
   }
-  // While it waits, the member runs pieces of the loop.
-  group.wait();
-}
-
-bool Pool::enter() {
-  if (in_arena) return false;
-  callers_.acquire();
-  in_arena = true;
-  // Only the holder of the caller slot begins loops.
-  const std::uint64_t loop = loops_begun_.load(std::memory_order_relaxed) + 1;
-  open_loop_.store(loop, std::memory_order_release);
-  loops_begun_.store(loop, std::memory_order_release);
-  loops_begun_.notify_all();
-  return true;
-}
-
-void Pool::leave() {
-  // A member that has not reached the loop yet sees it closed and makes no wait of its own.
-  open_loop_.store(0, std::memory_order_release);
-  for (std::size_t k = 0; k < started_; ++k) members_[k].release();
-  in_arena = false;
-  callers_.release();
+  // A thread that is awake sees the loop at once; else one sleeping thread is woken. Each thread
+  // that finds pieces left wakes one more.
+  opened_.fetch_add(1);
+  if (awake_.load() == 0) opened_.notify_one();
+  {
+    const InPiece inside;
+    loop.work([] { return true; });
+  }
+  {
+    std::lock_guard lock(mutex_);
+    (loop.newer != nullptr ? loop.newer->older : open_) = loop.older;
+    if (loop.older != nullptr) loop.older->newer = loop.newer;
+  }
+  // No thread joins the loop now; wait for those inside to finish their pieces.
+  const auto spin_until = std::chrono::steady_clock::now() + kCallerSpin;
+  while (loop.helpers.load() != 0) {
+    if (std::chrono::steady_clock::now() < spin_until) {
+      std::this_thread::yield();
+      continue;
+    }
+    // Read before the count: a helper that leaves after this read changes it.
+    const std::uint32_t seen = left_.load();
+    if (loop.helpers.load() == 0) break;
+    left_.wait(seen);
+  }
+  if (loop.error) std::rethrow_exception(loop.error);
 }
 
 }  // namespace kestrova::parallel

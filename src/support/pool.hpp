@@ -1,22 +1,41 @@
-// The pool's own threads: started by the pool on the thread that makes it, each start checked,
-// and taking part in each loop as oneTBB external threads of one arena, so that oneTBB never
-// starts a thread of its own (a start that fails on one of oneTBB's threads ends the process).
+// The pool of worker threads that every parallel loop of the core runs on.
+//
+// What it guarantees, and why it is built as it is:
+// - Its threads are started by the pool itself, with pthread_create on the thread that makes the
+//   pool, each start checked. A refused start (a process limit such as `ulimit -u`) ends the
+//   starting and the pool works with the threads it got, down to the calling thread alone; no
+//   loop ever asks for a thread start. A thread library that starts threads on demand ends the
+//   process when such a start fails.
+// - A loop's caller runs pieces of its own loop itself and returns once its last piece has
+//   ended: it never waits for another caller's loop, so calls made at once from several threads
+//   proceed side by side, and a small call made while a large one computes takes about what it
+//   takes alone. The pool's threads help with whichever loops are open.
+// - It shares nothing with any other thread pool or threading library of the process and sets
+//   nothing process-wide: another library's pool neither slows it nor gets its settings.
+// - Its threads sleep on one futex between loops. A thread that has just helped with a loop stays
+//   awake a moment for the next one, since a call's loops follow each other closely; one that
+//   woke and found nothing to do goes straight back to sleep, so a stream of small calls keeps
+//   no processor busy.
+// - What a loop computes does not depend on the pool: pieces are contiguous index ranges, each
+//   item is run exactly once, and the first exception of a loop stops it from handing out more
+//   pieces and is rethrown on its caller once every piece it began has ended.
+// It relies only on POSIX threads and the C++ standard library's atomics, mutexes and atomic
+// wait: no behaviour of a thread library beyond what it documents.
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <semaphore>
-
-#include <oneapi/tbb/task_arena.h>
+#include <mutex>
 
 namespace kestrova::parallel {
 
 // The threads run the parser (an explicit stack, no recursion), the interner and the kernels (a
-// few small fixed arrays) under oneTBB's own frames: every test passes on 16 KiB stacks. A
-// quarter of oneTBB's default 4 MiB keeps a wide margin over that and lets more threads start
-// under an address-space limit.
+// few small fixed arrays): every test passes on 16 KiB stacks. 1 MiB keeps a wide margin over
+// that and lets more threads start under an address-space limit.
 inline constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
 
 // The address space one pool thread can take: its stack, and the heap arena that glibc's malloc
@@ -26,11 +45,14 @@ inline constexpr std::size_t kThreadStackBytes = std::size_t{1} << 20;
 inline constexpr std::uint64_t kThreadAddressSpaceBytes =
     kThreadStackBytes + (std::uint64_t{64} << 20);
 
+// One piece of a loop: run(body, begin, end).
+using PieceRunner = void (*)(void* body, std::size_t begin, std::size_t end);
+
 class Pool {
  public:
   // A pool of `threads` threads, the calling thread included, or of fewer: no more than fit in
   // the address-space budget, and only as many as the system lets it start, down to the calling
-  // thread alone. A refused start ends the starting; it is never an error.
+  // thread alone.
   static std::unique_ptr<Pool> start(std::size_t threads);
 
   // Stops the pool's threads and joins them; no loop may be running.
@@ -39,39 +61,38 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   std::size_t threads() const { return started_ + 1; }
-  // The arena the loops run in; null when the pool has no thread of its own.
-  oneapi::tbb::task_arena* arena() const { return arena_.get(); }
 
-  // A place in the arena for the calling thread: false, with nothing taken, when it has one
-  // already (a pool thread, or a loop run inside a loop); else true once it has taken a caller
-  // slot, waiting for one to be free, and has called the pool's threads into the arena for its
-  // loop, until leave(). A thread that found every slot of the arena taken would be handed over
-  // to oneTBB as an enqueued task, and enqueued work can make oneTBB start a thread (it does where
-  // it allows itself no worker, as on one processor).
-  bool enter();
-  void leave();
+  // Runs run(body, begin, end) over contiguous pieces of [0, n) of at least `grain` items each
+  // (one piece when n is smaller), on the calling thread and any of the pool's threads that are
+  // free, and returns once every piece has ended; rethrows the first exception a piece threw.
+  // A loop begun inside a piece runs in place, as one piece on its thread.
+  void run(std::size_t n, std::size_t grain, PieceRunner run, void* body);
 
  private:
-  // One caller at a time: the threads at work are then the pool's count, as the setting asks,
-  // and oneTBB sizes its pieces by the arena's slots, which are the pool's threads.
-  static constexpr std::ptrdiff_t kCallerSlots = 1;
-
-  struct Member;
+  struct Loop;
 
   Pool() = default;
   void start_members(std::size_t wanted);
-  void help(Member& member, std::uint64_t loop);
-  static void* serve(void* member) noexcept;
+  static void* serve(void* pool) noexcept;
+  void serve();
+  Loop* claim();
+  void release(Loop& loop);
 
   std::size_t started_ = 0;
-  std::unique_ptr<Member[]> members_;
-  std::unique_ptr<oneapi::tbb::task_arena> arena_;
-  std::counting_semaphore<kCallerSlots> callers_{kCallerSlots};
-  // The loops begun so far, and stopping_: the members sleep until one of them changes.
-  std::atomic<std::uint64_t> loops_begun_{0};
+  std::unique_ptr<pthread_t[]> members_;
+
+  // The open loops, newest first; the pool's threads take pieces of any of them.
+  std::mutex mutex_;
+  Loop* open_ = nullptr;
+  // Counts loops opened (and the stop): the pool's threads sleep until it changes.
+  std::atomic<std::uint32_t> opened_{0};
+  // Counts threads that have left a loop: a caller waits on it for its loop's last piece.
+  std::atomic<std::uint32_t> left_{0};
+  // Threads spinning for the next loop after one has ended; whether one of them is on call, the
+  // one that stays awake after short loops.
+  std::atomic<int> awake_{0};
+  std::atomic<bool> on_call_{false};
   std::atomic<bool> stopping_{false};
-  // The number of the loop that the members may help with now; 0 between loops.
-  std::atomic<std::uint64_t> open_loop_{0};
 };
 
 }  // namespace kestrova::parallel

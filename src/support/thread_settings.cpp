@@ -1,17 +1,19 @@
 // Reading the thread settings: the primary variable, its older alias, and the cap.
 #include "support/thread_settings.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
-
-#include <oneapi/tbb/info.h>
+#include <thread>
 
 namespace kestrova::parallel {
 
 std::size_t max_threads(std::size_t processors) {
-  // The arena takes an int.
+  // Within an int whatever the processor count, as thread counts are passed about.
   constexpr std::size_t kLargest = static_cast<std::size_t>(std::numeric_limits<int>::max());
   return std::max<std::size_t>(64, std::min(processors, kLargest / 4) * 4);
 }
@@ -45,11 +47,25 @@ std::size_t threads_from_settings(const char* primary, const char* alias, std::s
   return usable(processors);
 }
 
+std::size_t available_processors() {
+  // The mask may name more processors than a cpu_set_t holds: grow the set until it fits.
+  for (std::size_t count = 1024; count <= (std::size_t{1} << 22); count *= 2) {
+    cpu_set_t* set = CPU_ALLOC(count);
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(count);
+    const int got = sched_getaffinity(0, bytes, set);
+    const int processors = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return processors > 0 ? static_cast<std::size_t>(processors) : 1;
+    if (errno != EINVAL) break;
+  }
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors > 0 ? processors : 1;
+}
+
 std::size_t configured_threads() {
-  // oneTBB's count honours the process's affinity mask and its control group's processor quota.
-  const int processors = oneapi::tbb::info::default_concurrency();
   return threads_from_settings(std::getenv("KESTROVA_NUM_THREADS"), std::getenv("KESTROVA_THREADS"),
-                               processors > 0 ? static_cast<std::size_t>(processors) : 1);
+                               available_processors());
 }
 
 }  // namespace kestrova::parallel

@@ -21,6 +21,9 @@ std::optional<std::uint64_t> parse_thread_setting(const char* text);
 // digits it has, is cut to it.
 std::size_t threads_from_settings(const char* primary, const char* alias, std::size_t processors);
 
+// The logical processors this process may run on: those of its affinity mask.
+std::size_t available_processors();
+
 // threads_from_settings() for KESTROVA_NUM_THREADS, KESTROVA_THREADS (the older name) and the
 // processors this process may run on.
 std::size_t configured_threads();

@@ -1,5 +1,5 @@
-"""The thread pool seen from Python: calls at once, a forked child's calls, address-space limits,
-thread settings.
+"""The thread pool seen from Python: calls at once, a small call beside a large one, a forked
+child's calls, address-space limits, thread settings.
 
 Each case but the calls at once runs in a fresh interpreter, since what is under test is the
 pool's first use, a fork of the whole process, or a limit that would starve the test process
@@ -14,7 +14,7 @@ import threading
 import pytest
 
 import kestrova
-from conftest import RF_PLAIN, WRF_PLAIN, call, random_trees
+from conftest import KF_PLAIN, RF_PLAIN, WRF_PLAIN, call, random_trees
 from digest import digest, result_digest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -50,6 +50,30 @@ def test_calls_at_once_from_python_threads_give_the_bytes_of_one_call(function, 
     for thread in callers:
         thread.join()
     assert seen == [expected] * 12
+
+
+def test_a_small_call_does_not_wait_for_a_large_one_computing_beside_it():
+    large, small = random_trees(8, 3000, 100), random_trees(9, 10, 8)
+    expected = result_digest(call(KF_PLAIN, small))
+    counter = kestrova.ProgressCounter()
+    runner = threading.Thread(target=call, args=(KF_PLAIN, large), kwargs={"progress": counter})
+    runner.start()
+    while runner.is_alive() and (not counter.total() or counter.fraction() < 0.05):
+        pass
+    before = counter.value()
+    # The small call holds the interpreter lock throughout: were it to wait for the large call's
+    # matrix, that would be done by the time it returns, and no Python thread could have polled
+    # the counter meanwhile.
+    got = result_digest(call(KF_PLAIN, small))
+    after = counter.value()
+    seen = set()
+    while runner.is_alive():
+        seen.add(counter.value())
+    runner.join()
+    assert got == expected
+    assert before < counter.total(), "the large call ended before the small one began"
+    assert after < counter.total(), "the small call waited for the large call's matrix"
+    assert any(after < value < counter.total() for value in seen)
 
 
 # argv: tests directory, when to fork ("fresh": before the first call, "idle": after one, "busy":

@@ -1,6 +1,6 @@
 // The pool's loop shapes (input order kept, first failure reported, every thread at work, loops
-// inside loops, callers at once), its thread settings and cap, and the pool in a forked child and
-// under an address-space limit.
+// inside loops, the sort, callers at once), and the pool made from the largest setting, in a
+// forked child and under an address-space limit.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -10,10 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <numeric>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/address_space.hpp"
@@ -28,6 +30,19 @@
 #include "support/pool.hpp"
 #include "support/thread_settings.hpp"
 #include "threads_taking_part.hpp"
+
+// Set in the children that this file forks.
+static bool forked_by_this_test = false;
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+// gcc 12's AddressSanitizer takes no lock of its allocator around fork: a pool thread that is
+// still starting in the parent (the sanitizer's own thread set-up allocates) leaves an allocator
+// lock held for good in the child, and the leak check at the child's exit waits on it. The
+// parent's leaks are still checked.
+extern "C" __attribute__((used)) int __lsan_is_turned_off() { return forked_by_this_test ? 1 : 0; }
+#endif
 
 namespace kestrova {
 namespace {
@@ -73,7 +88,7 @@ TEST_P(ParallelTest, WorkerExceptionReachesCaller) {
                InternalError);
 }
 
-// Fails when the pool's threads cannot steal (their stacks disagree with what oneTBB reckons).
+// Every thread of the pool runs pieces of one loop.
 TEST_P(ParallelTest, EveryThreadTakesPart) {
   EXPECT_EQ(threads_taking_part(GetParam()), GetParam());
 }
@@ -95,13 +110,39 @@ TEST_P(ParallelTest, PoolThreadsHaveTheStackTheBudgetCounts) {
   EXPECT_EQ(other_sizes.load(), 0u);
 }
 
-// A loop inside a loop runs in the slot its thread holds: it must not wait for a caller slot.
+// A loop inside a piece runs in place, on the piece's thread: it never waits for other threads.
 TEST_P(ParallelTest, LoopsInsideLoopsRunInPlace) {
-  const auto sums = parallel::map<std::size_t>(64, [](std::size_t i) {
-    const auto inner = parallel::map<std::size_t>(1000, [i](std::size_t j) { return i * j; });
+  std::atomic<std::size_t> elsewhere{0};
+  const auto sums = parallel::map<std::size_t>(64, [&](std::size_t i) {
+    const std::thread::id outer = std::this_thread::get_id();
+    const auto inner = parallel::map<std::size_t>(1000, [&, i](std::size_t j) {
+      if (std::this_thread::get_id() != outer) elsewhere.fetch_add(1);
+      return i * j;
+    });
     return std::accumulate(inner.begin(), inner.end(), std::size_t{0});
   });
   for (std::size_t i = 0; i < sums.size(); ++i) ASSERT_EQ(sums[i], i * (999 * 1000 / 2));
+  EXPECT_EQ(elsewhere.load(), 0u);
+}
+
+// The sort's bytes are those of std::sort for a strict total order, at every size around the
+// thresholds where it splits into runs, and for runs that meet in every way.
+TEST_P(ParallelTest, SortGivesTheSerialOrder) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, (std::size_t{1} << 14) - 1,
+                        std::size_t{1} << 14, std::size_t{100'003}}) {
+    for (int shape = 0; shape < 3; ++shape) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        // Scrambled; ascending; descending. Few distinct firsts, so that merges meet ties.
+        const std::size_t at = shape == 0 ? (i * 7919) % n : shape == 1 ? i : n - 1 - i;
+        keys[i] = {static_cast<std::uint32_t>(at % 37), static_cast<std::uint32_t>(at)};
+      }
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> want = keys;
+      std::sort(want.begin(), want.end());
+      parallel::sort(keys.begin(), keys.end(), std::less<>());
+      ASSERT_EQ(keys, want) << n << " keys, shape " << shape;
+    }
+  }
 }
 
 TEST_P(ParallelTest, CallersAtOnceGetTheirOwnResults) {
@@ -188,7 +229,7 @@ TEST_P(ForkedChild, RunsItsLoopsAloneAndExits) {
   std::thread runner;
   if (busy) {
     // Every item holds its thread until the fork is done, and the fork waits for every thread of
-    // the pool to hold one: no slot of the arena is free in the child.
+    // the pool to hold one: in the child, the pool's state is that of a loop in full swing.
     runner = std::thread([&] {
       parallel::for_each(1 << 16, [&](std::size_t) {
         if (stop.load()) return;
@@ -203,7 +244,10 @@ TEST_P(ForkedChild, RunsItsLoopsAloneAndExits) {
     while (holding.load() < threads) std::this_thread::yield();
   }
   const pid_t pid = fork();
-  if (pid == 0) std::exit(loops_in_child());
+  if (pid == 0) {
+    forked_by_this_test = true;
+    std::exit(loops_in_child());
+  }
   stop.store(true);
   if (runner.joinable()) runner.join();
   ASSERT_GT(pid, 0);

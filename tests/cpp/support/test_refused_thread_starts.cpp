@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <oneapi/tbb/global_control.h>
-
 #include "support/parallel.hpp"
 #include "thread_start_shim.hpp"
 #include "threads_taking_part.hpp"
@@ -59,7 +57,7 @@ struct RefusalCase {
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 // Each case runs in a fresh process of its own, where the pool is made for the first time, as in
-// production: there oneTBB has started no thread yet.
+// production.
 class FreshProcess : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -89,22 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, RefusedStarts,
     ::testing::Values(RefusalCase{"EveryStartRefused", Refusal::kAfterSome, 0, 1},
                       RefusalCase{"ThreeStartsGranted", Refusal::kAfterSome, 3, 4},
-                      // oneTBB starts each of its workers from the one before.
+                      // A pool whose threads started one another would get none.
                       RefusalCase{"StartsOffTheMakingThreadRefused", Refusal::kOffTheMakingThread,
                                   0, 8}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 using RefusedStartsWhileWorking = FreshProcess;
 
-// Exit code 0 when callers at once, where oneTBB allows itself no worker (one processor, or a
-// limit set elsewhere in the process), get their results and ask for no thread start: a caller
-// that found the arena full would make oneTBB start one.
+// Exit code 0 when callers at once, more of them than the pool has threads, get their results
+// and ask for no thread start.
 int callers_at_once() {
-  const oneapi::tbb::global_control no_workers(
-      oneapi::tbb::global_control::max_allowed_parallelism, 1);
   if (setenv("KESTROVA_NUM_THREADS", "4", 1) != 0) return 2;
   if (parallel::thread_count() != 4) return 3;
-  constexpr std::size_t kCallers = 4;
+  constexpr std::size_t kCallers = 6;
   std::barrier start(static_cast<std::ptrdiff_t>(kCallers + 1));
   std::atomic<int> faults{0};
   std::vector<std::thread> callers;

@@ -1,6 +1,6 @@
 // This program's own pthread_create. The dynamic linker binds a program's definition ahead of the
-// C library's for every library of the process, oneTBB's included, so each thread start passes
-// here; a granted one goes on to the C library, a refused one fails as a process limit makes it.
+// C library's for every library of the process, so each thread start passes here; a granted one
+// goes on to the C library, a refused one fails as a process limit makes it.
 #include "thread_start_shim.hpp"
 
 #include <dlfcn.h>
