@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "distances/carried_sum.hpp"
 #include "support/abort.hpp"
 
 namespace kestrova {
@@ -70,16 +71,12 @@ WeightedTreeRow weighted_tree_row(std::span<double> row, const InternedTree& tre
   WeightedTreeRow out;
   const std::size_t columns = std::size_t{tree.pendant} + tree.ids.size();
   const std::size_t visited = std::min(columns, tree.lengths.size());
-  double private_sum = 0.0;
-  double private_carry = 0.0;
+  Carried<double> private_part{0.0, 0.0};
   for (std::size_t k = 0; k < visited; ++k) {
     const double len = tree.lengths[k];
     const std::uint32_t slot = slot_of_column(layout, visited_column(tree, k));
     if (slot == kNoSlot) {
-      const double v = term(len);
-      const double next = private_sum + v;
-      private_carry = private_carry + two_sum_error(private_sum, v, next);
-      private_sum = next;
+      carried_add(private_part, term(len));
       ++out.private_count;
     } else if (slot < layout.dense) {
       row[slot] = len;
@@ -88,10 +85,10 @@ WeightedTreeRow weighted_tree_row(std::span<double> row, const InternedTree& tre
     }
   }
   sort_sparse(out.sparse);
-  out.private_sum = private_sum;
-  out.private_carry = private_carry;
+  out.private_sum = private_part.sum;
+  out.private_carry = private_part.carry;
   out.norm = tree_norm(std::span<const double>(row.data(), layout.dense), layout.dense, out.sparse,
-                       private_sum, term);
+                       private_part.sum, term);
   return out;
 }
 

@@ -22,15 +22,6 @@ struct RfTreeRow {
   std::uint32_t count = 0;          // splits of support below n, modulo 2^32
 };
 
-// The rounding error of s = a + b, exactly, with no condition on the operands (two-sum).
-// Summing these errors apart and adding them at the end makes a sum of any number of terms of
-// one sign correct to about a unit in its last place. The core is built with
-// -ffp-contract=off; contracting any step here would break the exactness.
-inline double two_sum_error(double a, double b, double s) {
-  const double b_part = s - a;
-  return (a - (s - b_part)) + (b - b_part);
-}
-
 struct WeightedTreeRow {
   std::vector<SparseEntry> sparse;
   double norm = 0.0;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "distances/carried_sum.hpp"
 #include "distances/kernel_isa.hpp"
 #include "support/abort.hpp"
 
@@ -173,37 +174,6 @@ inline const double* dense_row(const DenseLengths& dense, std::uint64_t t) {
 inline bool cancelled(double d, double norm_r, double norm_t, double zone_share) {
   const double bound = (norm_r + norm_t) * zone_share;
   return d < bound && bound > 0.0 && std::isfinite(norm_r) && std::isfinite(norm_t);
-}
-
-// A sum carried with the rounding errors of its additions (two-sum), the errors summed apart.
-// On terms of one sign the pair ends within about a unit in the last place of the sum, however
-// many terms it took: the errors are each below half a unit of a partial sum, and their own sum
-// is off by a share of them too small to reach the last place.
-// Why 2^-51 holds for a directly summed cell: each term is off by at most u = 2^-53 (WRF, one
-// difference) or 3u (KF, a difference squared); the carried sum of K terms of one sign on its
-// longest chain adds u plus (K u)^2, below u / 32 for K < 2^24; KF's root halves the error of
-// the sum and rounds once more. WRF stays within about 2u, KF within about 3u.
-template <class V>
-struct Carried {
-  V sum;
-  V carry;
-};
-
-template <class V>
-inline __attribute__((always_inline)) void carried_add(Carried<V>& s, const V& e) {
-  const V next = s.sum + e;
-  const V e_part = next - s.sum;
-  // The error stays off the chain of the running sum, so the loop runs at its speed.
-  s.carry = s.carry + ((s.sum - (next - e_part)) + (e - e_part));
-  s.sum = next;
-}
-
-// a becomes a + b. By reference: a vector passed or returned by value would depend on whether
-// AVX is enabled for the function.
-template <class V>
-inline __attribute__((always_inline)) void carried_join(Carried<V>& a, const Carried<V>& b) {
-  a.carry = a.carry + b.carry;
-  carried_add(a, b.sum);
 }
 
 // The last step of the direct sum, shared with the shortcut for copies. An infinite partial sum

@@ -36,6 +36,13 @@ void store_le_double(std::uint8_t* out, double value) {
   for (int b = 0; b < 8; ++b) out[b] = static_cast<std::uint8_t>(bits >> (8 * b));
 }
 
+// An order made for another snapshot would send lengths and marks to the wrong columns.
+void check_order_of(const Snapshot& snapshot, const ColumnOrder& columns) {
+  check(columns.order.size() == snapshot.clades.clade_count() &&
+            columns.rank.size() == columns.order.size(),
+        "an export order of another snapshot");
+}
+
 }  // namespace
 
 ColumnOrder column_order(const Snapshot& snapshot) {
@@ -75,8 +82,7 @@ void build_presence_bytes(const Snapshot& snapshot, const ColumnOrder& columns,
   const std::size_t n_cols = columns.order.size();
   const std::size_t n_trees = snapshot.trees.size();
   check(out.size() == presence_bytes_size(snapshot), "presence buffer of the wrong size");
-  check(n_cols == snapshot.clades.clade_count() && columns.rank.size() == n_cols,
-        "an export order of another snapshot");
+  check_order_of(snapshot, columns);
   if (n_cols == 0) return;
   std::uint8_t* data = out.data();
   const std::vector<std::uint64_t>& rank = columns.rank;
@@ -99,8 +105,7 @@ void build_branch_length_bytes(const Snapshot& snapshot, const ColumnOrder& colu
   const std::size_t n_trees = snapshot.trees.size();
   const std::size_t row_bytes = checked_product(n_cols, 8, "branch-length buffer size");
   check(out.size() == branch_length_bytes_size(snapshot), "branch-length buffer of the wrong size");
-  check(n_cols == snapshot.clades.clade_count() && columns.rank.size() == n_cols,
-        "an export order of another snapshot");
+  check_order_of(snapshot, columns);
   if (n_cols == 0) return;
   std::uint8_t* data = out.data();
   const std::vector<std::uint64_t>& rank = columns.rank;

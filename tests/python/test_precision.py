@@ -27,13 +27,7 @@ FUNCTIONS = {"kf": (KF_PLAIN, KF_SNAP), "wrf": (WRF_PLAIN, WRF_SNAP)}
 
 def exact_sums(metric, a, b):
     """The exact distance of two trees' splits (KF: squared) and the exact sum of their norms."""
-    ta, tb = reference_splits(a, False), reference_splits(b, False)
-    distance = norms = Fraction(0)
-    for split in set(ta) | set(tb):
-        x, y = Fraction(ta.get(split, 0.0)), Fraction(tb.get(split, 0.0))
-        distance += (x - y) ** 2 if metric == "kf" else abs(x - y)
-        norms += x * x + y * y if metric == "kf" else x + y
-    return distance, norms
+    return exact_of_splits(metric, reference_splits(a, False), reference_splits(b, False))
 
 
 def relative_error(metric, got, distance):
@@ -269,6 +263,7 @@ def caterpillars_dense(metric):
 
 
 def exact_of_splits(metric, a, b):
+    """exact_sums of two trees given as maps from split to length."""
     distance = norms = Fraction(0)
     for split in set(a) | set(b):
         x, y = Fraction(a.get(split, 0.0)), Fraction(b.get(split, 0.0))
