@@ -3,6 +3,9 @@
 #include "support/parallel.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -58,6 +61,21 @@ std::size_t sort_segments(std::size_t n) {
 }
 
 }  // namespace detail
+
+std::size_t grain_for_cost(std::size_t n, std::uint64_t total, std::uint64_t piece) {
+  if (n == 0) return 1;
+  if (total <= piece) return n;
+  // ceil(piece · n / total), at most n here; exact while the product fits in 64 bits, and a
+  // ratio of any precision would do beyond that.
+  std::uint64_t grain;
+  if (piece <= std::numeric_limits<std::uint64_t>::max() / n) {
+    const std::uint64_t product = piece * n;
+    grain = product / total + (product % total != 0 ? 1 : 0);
+  } else {
+    grain = static_cast<std::uint64_t>(std::ceil(static_cast<long double>(piece) * n / total));
+  }
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(grain, 1, n));
+}
 
 std::size_t thread_count() {
   const Pool* pool = current_pool();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -36,6 +37,12 @@ void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t
 // each: a few per thread, each of some thousands of elements; 1 sorts on the calling thread.
 std::size_t sort_segments(std::size_t n);
 }  // namespace detail
+
+// The grain for a loop over n items that together cost `total` (in any unit spread about evenly
+// over the items): pieces that cost at least `piece` each. A loop whose whole cost is no more than
+// `piece` gets all its items as its grain and runs on its caller alone, since waking another
+// thread for it would cost more than it saves.
+std::size_t grain_for_cost(std::size_t n, std::uint64_t total, std::uint64_t piece);
 
 // body(begin, end) over contiguous pieces of [0, n), each of at least `grain` items, on the pool;
 // returns when all are done. The first exception a body throws (internal errors, bad_alloc)

@@ -23,9 +23,13 @@ constexpr std::chrono::microseconds kAwakeAfterLoop{200};
 // threads before it sleeps: most of them end within a few microseconds of each other.
 constexpr std::chrono::microseconds kCallerSpin{50};
 
-// Pieces per thread: enough that threads which run slower pieces, or join late, even out, and
-// few enough that taking a piece (one atomic addition) costs nothing next to running it.
-constexpr std::size_t kPiecesPerThread = 16;
+// A piece is the rest of its loop divided by this many per thread, and at least the loop's grain.
+// The first pieces are large, so that threads working side by side seldom write next to each
+// other (neighbouring items' results often share a cache line), and the pieces shrink as the
+// loop runs out, down to the grain, so that the last piece starts late and ends soon after the
+// others. Fixed pieces of 1/16 of a thread's share measured up to a tenth slower on calls of
+// tens of milliseconds, from both.
+constexpr std::size_t kShareOfRest = 2;
 
 // True on the pool's own threads, and on a caller while it runs a piece of its loop: a loop
 // begun there runs in place.
@@ -44,28 +48,30 @@ class InPiece {
 
 }  // namespace
 
-// One open loop: its pieces, the next one to hand out, and the pool threads taking part in it.
+// One open loop: its items, the next one to hand out, and the pool threads taking part in it.
 struct Pool::Loop {
-  Loop(std::size_t n, std::size_t pieces, PieceRunner run, void* body)
-      : pieces(pieces), base(n / pieces), extra(n % pieces), run(run), body(body),
+  Loop(std::size_t n, std::size_t grain, std::size_t threads, PieceRunner run, void* body)
+      : n(n), grain(grain), divisor(kShareOfRest * threads), run(run), body(body),
         opened_at(std::chrono::steady_clock::now()) {}
 
   // Whether a thread that came now would find a piece to run.
   bool has_pieces() const {
-    return !failed.load(std::memory_order_relaxed) &&
-           next.load(std::memory_order_relaxed) < pieces;
+    return !failed.load(std::memory_order_relaxed) && next.load(std::memory_order_relaxed) < n;
   }
 
   // Runs pieces until none is left, or until go_on() after a piece says to stop. The first
   // exception of the loop stops it.
   template <class GoOn>
   void work(GoOn go_on) noexcept {
+    std::size_t begin = next.load(std::memory_order_relaxed);
     while (!failed.load(std::memory_order_relaxed)) {
-      const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= pieces) return;
-      // Piece k is [k·base + min(k, extra), ...): the first `extra` pieces hold one item more.
-      const std::size_t begin = k * base + std::min(k, extra);
-      const std::size_t end = begin + base + (k < extra ? 1 : 0);
+      std::size_t end;
+      do {
+        if (begin >= n) return;
+        end = begin + std::max(grain, (n - begin) / divisor);
+        // A rest smaller than the grain goes with this piece.
+        if (end > n || n - end < grain) end = n;
+      } while (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
       try {
         run(body, begin, end);
       } catch (...) {
@@ -73,12 +79,13 @@ struct Pool::Loop {
         return;
       }
       if (!go_on()) return;
+      begin = next.load(std::memory_order_relaxed);
     }
   }
 
-  const std::size_t pieces;
-  const std::size_t base;
-  const std::size_t extra;
+  const std::size_t n;
+  const std::size_t grain;
+  const std::size_t divisor;
   const PieceRunner run;
   void* const body;
   const std::chrono::steady_clock::time_point opened_at;
@@ -190,15 +197,13 @@ void Pool::release(Loop& loop) {
 }
 
 void Pool::run(std::size_t n, std::size_t grain, PieceRunner run, void* body) {
-  const std::size_t pieces =
-      std::min(std::max<std::size_t>(1, n / std::max<std::size_t>(1, grain)),
-               threads() * kPiecesPerThread);
-  if (in_piece || started_ == 0 || pieces == 1) {
+  grain = std::max<std::size_t>(1, grain);
+  if (in_piece || started_ == 0 || n / grain <= 1) {
     const InPiece inside;
     run(body, 0, n);
     return;
   }
-  Loop loop(n, pieces, run, body);
+  Loop loop(n, grain, threads(), run, body);
   {
     std::lock_guard lock(mutex_);
     loop.older = open_;

@@ -169,6 +169,31 @@ TEST_P(ParallelTest, CallersAtOnceGetTheirOwnResults) {
 INSTANTIATE_TEST_SUITE_P(Threads, ParallelTest, ::testing::Values(1u, 2u, 8u),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
+struct CostCase {
+  std::size_t n;
+  std::uint64_t total;
+  std::uint64_t piece;
+  std::size_t grain;
+};
+
+class GrainForCost : public ::testing::TestWithParam<CostCase> {};
+
+// A loop that costs no more than one piece gets a grain of all its items and runs on its caller;
+// a larger one gets pieces that cost at least `piece`, and items that cost that each get grain 1.
+TEST_P(GrainForCost, GivesPiecesOfAtLeastThePieceCost) {
+  const CostCase c = GetParam();
+  EXPECT_EQ(parallel::grain_for_cost(c.n, c.total, c.piece), c.grain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GrainForCost,
+    ::testing::Values(CostCase{0, 0, 4096, 1}, CostCase{20, 1'100, 4096, 20},
+                      CostCase{20, 4'096, 4096, 20}, CostCase{944, 377'600, 4096, 11},
+                      CostCase{256, 377'600, 4096, 3}, CostCase{10, 1'000'000, 4096, 1},
+                      CostCase{1'000, 4'097, 4096, 1'000}, CostCase{1'000, 8'192, 4096, 500},
+                      CostCase{1'000'000, 1'000'001, 4096, 4'096},
+                      CostCase{3, std::uint64_t{1} << 63, 1, 1}));
+
 class PoolFromTheEnvironment : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

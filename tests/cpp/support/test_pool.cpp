@@ -1,10 +1,12 @@
 // One pool on its own: callers at once each run their own loop, a failing loop stops and
-// rethrows once its pieces have ended, and the pool's threads sleep between loops.
+// rethrows once its pieces have ended, pieces tile the range, and the pool's threads sleep
+// between loops.
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -14,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/pool.hpp"
 
@@ -98,6 +102,56 @@ TEST(Pool, AFailedLoopRethrowsOnceItsPiecesHaveEnded) {
     EXPECT_LT(started.load(), 4u * 16) << "round " << round;
   }
 }
+
+struct Tiling {
+  std::size_t n;
+  std::size_t grain;
+};
+
+class PoolPieces : public ::testing::TestWithParam<Tiling> {};
+
+// The pieces tile [0, n) once, in contiguous ranges of at least the grain; a loop with room for
+// no second piece runs as one piece on its caller, as does every piece of a small call.
+TEST_P(PoolPieces, TileTheRangeOnceEachOfAtLeastTheGrain) {
+  const auto [n, grain] = GetParam();
+  const std::unique_ptr<parallel::Pool> pool = parallel::Pool::start(4);
+  const long caller = syscall(SYS_gettid);
+  for (int round = 0; round < 20; ++round) {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::set<long> threads;
+    run(
+        *pool, n,
+        [&](std::size_t begin, std::size_t end) {
+          std::lock_guard lock(mutex);
+          pieces.emplace_back(begin, end);
+          threads.insert(syscall(SYS_gettid));
+        },
+        grain);
+    std::sort(pieces.begin(), pieces.end());
+    std::size_t next = 0;
+    for (const auto& [begin, end] : pieces) {
+      EXPECT_EQ(begin, next) << "round " << round;
+      EXPECT_GE(end - begin, std::min(n, grain)) << "round " << round;
+      next = end;
+    }
+    EXPECT_EQ(next, n) << "round " << round;
+    if (n < 2 * grain) {
+      EXPECT_EQ(pieces.size(), 1u);
+      EXPECT_EQ(threads, std::set<long>{caller});
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tilings, PoolPieces,
+                         ::testing::Values(Tiling{1, 1}, Tiling{2, 1}, Tiling{7, 4},
+                                           Tiling{8, 4}, Tiling{9, 4}, Tiling{100, 1},
+                                           Tiling{1000, 7}, Tiling{100'000, 1},
+                                           Tiling{100'000, 3'000}),
+                         [](const auto& info) {
+                           return "n" + std::to_string(info.param.n) + "_grain" +
+                                  std::to_string(info.param.grain);
+                         });
 
 // The threads that ran pieces of a loop, by their kernel thread ids.
 std::set<long> piece_threads(parallel::Pool& pool) {
