@@ -43,6 +43,24 @@ void check_order_of(const Snapshot& snapshot, const ColumnOrder& columns) {
         "an export order of another snapshot");
 }
 
+// Every tree writes only its own row of row_bytes, so the rows can be filled in any split among
+// workers; the task that clears a row fills it while it is in cache. fill(tree, row) marks the
+// tree's columns in its cleared row.
+template <class Fill>
+void fill_tree_rows(const Snapshot& snapshot, const ColumnOrder& columns,
+                    std::span<std::uint8_t> out, std::size_t row_bytes, Fill fill) {
+  check_order_of(snapshot, columns);
+  if (columns.order.empty()) return;
+  std::uint8_t* data = out.data();
+  parallel::for_ranges(snapshot.trees.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) {
+      std::uint8_t* row = data + t * row_bytes;
+      std::fill(row, row + row_bytes, std::uint8_t{0});
+      fill(snapshot.trees[t], row);
+    }
+  });
+}
+
 }  // namespace
 
 ColumnOrder column_order(const Snapshot& snapshot) {
@@ -75,53 +93,35 @@ std::size_t bipartition_clade_bytes_size(const Snapshot& snapshot) {
                          "clade buffer size");
 }
 
-// Every tree writes only its own row, so the rows can be filled in any split among workers;
-// the task that clears a row fills it while it is in cache.
 void build_presence_bytes(const Snapshot& snapshot, const ColumnOrder& columns,
                           std::span<std::uint8_t> out) {
-  const std::size_t n_cols = columns.order.size();
-  const std::size_t n_trees = snapshot.trees.size();
   check(out.size() == presence_bytes_size(snapshot), "presence buffer of the wrong size");
-  check_order_of(snapshot, columns);
-  if (n_cols == 0) return;
-  std::uint8_t* data = out.data();
   const std::vector<std::uint64_t>& rank = columns.rank;
-  parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const InternedTree& tree = snapshot.trees[t];
-      std::uint8_t* row = data + t * n_cols;
-      std::fill(row, row + n_cols, std::uint8_t{0});
-      for (std::uint32_t c = 0; c < tree.pendant; ++c) row[rank_of(rank, c)] = 1;
-      for (std::uint32_t id : tree.ids) row[rank_of(rank, id)] = 1;
-    }
-  });
+  fill_tree_rows(snapshot, columns, out, columns.order.size(),
+                 [&](const InternedTree& tree, std::uint8_t* row) {
+                   for (std::uint32_t c = 0; c < tree.pendant; ++c) row[rank_of(rank, c)] = 1;
+                   for (std::uint32_t id : tree.ids) row[rank_of(rank, id)] = 1;
+                 });
 }
 
 // lengths[k] belongs to the k-th column of 0 .. pendant-1, ids...; a list shorter than that
 // leaves +0.0 behind, a longer one has its surplus ignored.
 void build_branch_length_bytes(const Snapshot& snapshot, const ColumnOrder& columns,
                                std::span<std::uint8_t> out) {
-  const std::size_t n_cols = columns.order.size();
-  const std::size_t n_trees = snapshot.trees.size();
-  const std::size_t row_bytes = checked_product(n_cols, 8, "branch-length buffer size");
+  const std::size_t row_bytes =
+      checked_product(columns.order.size(), 8, "branch-length buffer size");
   check(out.size() == branch_length_bytes_size(snapshot), "branch-length buffer of the wrong size");
-  check_order_of(snapshot, columns);
-  if (n_cols == 0) return;
-  std::uint8_t* data = out.data();
   const std::vector<std::uint64_t>& rank = columns.rank;
-  parallel::for_ranges(n_trees, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t t = begin; t < end; ++t) {
-      const InternedTree& tree = snapshot.trees[t];
-      std::uint8_t* row = data + t * row_bytes;
-      std::fill(row, row + row_bytes, std::uint8_t{0});
-      const std::size_t listed = std::size_t{tree.pendant} + tree.ids.size();
-      const std::size_t count = std::min(listed, tree.lengths.size());
-      for (std::size_t k = 0; k < count; ++k) {
-        const std::uint64_t column = k < tree.pendant ? k : tree.ids[k - tree.pendant];
-        store_le_double(row + 8 * rank_of(rank, column), tree.lengths[k]);
-      }
-    }
-  });
+  fill_tree_rows(snapshot, columns, out, row_bytes,
+                 [&](const InternedTree& tree, std::uint8_t* row) {
+                   const std::size_t listed = std::size_t{tree.pendant} + tree.ids.size();
+                   const std::size_t count = std::min(listed, tree.lengths.size());
+                   for (std::size_t k = 0; k < count; ++k) {
+                     const std::uint64_t column =
+                         k < tree.pendant ? k : tree.ids[k - tree.pendant];
+                     store_le_double(row + 8 * rank_of(rank, column), tree.lengths[k]);
+                   }
+                 });
 }
 
 // Each export position writes only its own row, so the rows are filled in parallel.

@@ -82,11 +82,13 @@ Result<Snapshot> build_from_first_item(TreeSource& source, SourceItem first,
     // it that would not parse: the caller raises it, so nothing here is looked at.
     if (source.has_parked_error()) return Snapshot{};
     if (count == 0) break;
-    for (std::size_t p = 0; p < count; ++p) map_of(items[p]);
+    std::uint64_t text_bytes = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+      map_of(items[p]);
+      text_bytes += items[p].text.size();
+    }
     if (parsed.size() < count) parsed.resize(count);
 
-    std::uint64_t text_bytes = 0;
-    for (std::size_t p = 0; p < count; ++p) text_bytes += items[p].text.size();
     Status read = parallel::try_for_each(
         count,
         [&](std::size_t p) {
