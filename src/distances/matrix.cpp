@@ -12,6 +12,27 @@ namespace {
 
 constexpr std::uint64_t kWeightedChunkRows = 8;
 constexpr std::uint64_t kCacheLineBytes = 64;
+// Pages are at least this large; a smaller one would only leave some pages for the kernels.
+constexpr std::uint64_t kPageBytes = 4096;
+constexpr std::uint64_t kPagesPerPiece = 64;
+
+// Writes one cell of every page of a fresh matrix, in contiguous pieces, so that its pages fault
+// in side by side. Else the first rows' mirror, which writes into every later row, would fault
+// nearly all of them in one after another on one thread while the others wait on the same pages.
+// Every cell is written again later (the upper triangle zeroed by its chunk, the lower one by its
+// mirror), so the bytes do not depend on it.
+template <class Cell>
+void fault_in_pages(std::span<Cell> cells) {
+  static_assert(kPageBytes % sizeof(Cell) == 0);
+  constexpr std::uint64_t page_cells = kPageBytes / sizeof(Cell);
+  const std::uint64_t pages = cells.size() / page_cells + (cells.size() % page_cells != 0 ? 1 : 0);
+  parallel::for_ranges(
+      pages,
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t page = begin; page < end; ++page) cells[page * page_cells] = Cell{0};
+      },
+      kPagesPerPiece);
+}
 
 // Writes the lower cells (t, r) of the rows r in [g, g_end), for every t > r, from their upper
 // twins (r, t). Those upper cells were written by this group's own chunks a moment ago and are
@@ -39,6 +60,7 @@ void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* pro
   check_matrix_cells(n, cells.size());
   if (n == 0) return;
   check(rows_per_chunk >= 1, "matrix chunks of no rows");
+  fault_in_pages(cells);
   Cell* matrix = cells.data();
   // A chunk is rows_per_chunk whole rows (all n rows when it asks for more); the last chunk may
   // hold fewer.

@@ -11,13 +11,14 @@
 namespace kestrova::parallel {
 namespace {
 
-// How long a thread stays awake after a loop before it sleeps: a large call's loops often follow
-// each other within a few hundred microseconds, and waking a thread costs its waker some 10
-// microseconds and the loop some 100 before the thread arrives. Every thread stays after a long
-// loop, one open at least that long, whose work the spin then does not outweigh. After a short
-// one only a single thread stays, on call: a stream of small calls keeps one thread awake, not
-// all, and their callers need not wake anyone.
+// How long a thread stays awake after a loop before it sleeps: as long as the loop took, within
+// these bounds. A call's loops often follow each other within a few hundred microseconds, and
+// waking a thread costs its waker some 10 microseconds and the loop some 100 before the thread
+// arrives, or milliseconds where the scheduler queues it behind a busy thread until it balances
+// its processors. Spinning as long as the loop took costs no more than the work the thread just
+// did, and covers the serial steps between a large call's loops, which grow with the loops.
 constexpr std::chrono::microseconds kAwakeAfterLoop{200};
+constexpr std::chrono::milliseconds kLongestAwake{20};
 
 // How long a caller whose own pieces are done spins for the pieces still running on other
 // threads before it sleeps: most of them end within a few microseconds of each other.
@@ -137,7 +138,6 @@ void* Pool::serve(void* pool) noexcept {
 void Pool::serve() {
   in_piece = true;
   auto awake_until = std::chrono::steady_clock::now();
-  bool on_call = false;
   for (;;) {
     // Read before looking for work: a loop opened after this read changes it, so the wait below
     // cannot miss it.
@@ -148,12 +148,9 @@ void Pool::serve() {
       // A loop opened since goes to the thread's choice again: it may need the thread more.
       loop->work([&] { return opened_.load(std::memory_order_relaxed) == seen; });
       const auto now = std::chrono::steady_clock::now();
-      const bool long_loop = now - loop->opened_at >= kAwakeAfterLoop;
+      awake_until = now + std::clamp<std::chrono::steady_clock::duration>(
+                              now - loop->opened_at, kAwakeAfterLoop, kLongestAwake);
       release(*loop);
-      if (long_loop || on_call || !on_call_.exchange(true)) {
-        on_call = on_call || !long_loop;
-        awake_until = now + kAwakeAfterLoop;
-      }
       continue;
     }
     if (std::chrono::steady_clock::now() < awake_until) {
@@ -164,10 +161,6 @@ void Pool::serve() {
       }
       awake_.fetch_sub(1);
       if (opened_.load() != seen) continue;
-    }
-    if (on_call) {
-      on_call = false;
-      on_call_.store(false);
     }
     // Compares before it sleeps: a caller that saw this thread awake opened its loop before.
     opened_.wait(seen);

@@ -13,9 +13,10 @@
 // - It shares nothing with any other thread pool or threading library of the process and sets
 //   nothing process-wide: another library's pool neither slows it nor gets its settings.
 // - Its threads sleep on one futex between loops. A thread that has just helped with a loop stays
-//   awake a moment for the next one, since a call's loops follow each other closely; one that
-//   woke and found nothing to do goes straight back to sleep, so a stream of small calls keeps
-//   no processor busy.
+//   awake for the next one as long as that loop took (from 200 microseconds to 20 milliseconds),
+//   since a call's loops follow each other closely; one that woke and found nothing to do goes
+//   straight back to sleep. Loops too small to gain from more threads run on their caller alone
+//   (see grain_for_cost), so a stream of small calls keeps no processor busy.
 // - What a loop computes does not depend on the pool: pieces are contiguous index ranges, each
 //   item is run exactly once (where the pieces fall depends on timing; results must not), and
 //   the first exception of a loop stops it from handing out more
@@ -89,10 +90,8 @@ class Pool {
   std::atomic<std::uint32_t> opened_{0};
   // Counts threads that have left a loop: a caller waits on it for its loop's last piece.
   std::atomic<std::uint32_t> left_{0};
-  // Threads spinning for the next loop after one has ended; whether one of them is on call, the
-  // one that stays awake after short loops.
+  // Threads spinning for the next loop after one has ended.
   std::atomic<int> awake_{0};
-  std::atomic<bool> on_call_{false};
   std::atomic<bool> stopping_{false};
 };
 
