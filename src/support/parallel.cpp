@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 
 #include "support/fork.hpp"
@@ -58,6 +59,41 @@ void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t
 std::size_t sort_segments(std::size_t n) {
   if (n < kParallelSortMin) return 1;
   return std::min(thread_count() * kSegmentsPerThread, n / kSortSegmentMin);
+}
+
+bool SortQueue::pop(Segment& segment) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failed_ || !waiting_.empty() || held_ == 0; });
+  if (failed_ || waiting_.empty()) return false;
+  segment = waiting_.back();
+  waiting_.pop_back();
+  ++held_;
+  return true;
+}
+
+void SortQueue::push(Segment segment) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(segment);
+  }
+  changed_.notify_one();
+}
+
+void SortQueue::done() {
+  bool last;
+  {
+    std::lock_guard lock(mutex_);
+    last = --held_ == 0 && waiting_.empty();
+  }
+  if (last) changed_.notify_all();
+}
+
+void SortQueue::fail() {
+  {
+    std::lock_guard lock(mutex_);
+    failed_ = true;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace detail

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -36,6 +38,34 @@ void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t
 // How many segments a parallel sort of n elements partitions the range into before it sorts
 // each: a few per thread, each of some thousands of elements; 1 sorts on the calling thread.
 std::size_t sort_segments(std::size_t n);
+
+// The segments of a parallel sort that are still to be split or sorted, shared by the threads
+// that take part in it.
+class SortQueue {
+ public:
+  struct Segment {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t splits;  // how many partitions made it
+  };
+  explicit SortQueue(Segment whole) : waiting_{whole} {}
+  // Takes a segment, and waits for one while other threads hold segments they may split; false
+  // once every segment is sorted, or the sort has failed.
+  bool pop(Segment& segment);
+  // A part split off the segment this thread holds.
+  void push(Segment segment);
+  // The segment this thread took is sorted.
+  void done();
+  // This thread's segment threw: every waiting thread gives up.
+  void fail();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Segment> waiting_;
+  std::size_t held_ = 0;  // segments taken and not yet done
+  bool failed_ = false;
+};
 }  // namespace detail
 
 // The grain for a loop over n items that together cost `total` (in any unit spread about evenly
@@ -59,15 +89,18 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
       const_cast<void*>(static_cast<const void*>(std::addressof(body))));
 }
 
-// Sorts [first, last) by less on the pool, in place: the range is partitioned round by round,
-// every segment of a round by one thread, around the median of its first, middle and last
-// elements, until there are sort_segments(n) segments (or the rounds run out on skewed keys),
-// and then each segment is sorted on its own. The sort is not stable: for a result that does
-// not depend on the thread count, less must be a strict total order on the elements; then the
-// sorted range is the only possible result.
+// Sorts [first, last) by less on the pool, in place. Each taking part thread takes a segment
+// from a shared queue (at first the whole range), partitions it around the median of its first,
+// middle and last elements, hands the upper part back to the queue and goes on with the lower
+// one, until its segment is small (about n / sort_segments(n)) and it sorts that on its own. No
+// thread waits for a round to end: a thread that finds the queue empty waits only while others
+// still hold segments they may split. The sort is not stable: for a result that does not depend
+// on the thread count, less must be a strict total order on the elements; then the sorted range
+// is the only possible result.
 template <std::contiguous_iterator It, class Less>
 void sort(It first, It last, Less less) {
   using T = std::iter_value_t<It>;
+  using Segment = detail::SortQueue::Segment;
   const std::size_t n = static_cast<std::size_t>(last - first);
   const std::size_t wanted = detail::sort_segments(n);
   if (wanted <= 1) {
@@ -75,46 +108,39 @@ void sort(It first, It last, Less less) {
     return;
   }
   T* data = std::to_address(first);
-  struct Segment {
-    std::size_t begin;
-    std::size_t end;
-  };
-  std::vector<Segment> segments{{0, n}};
-  std::vector<Segment> halves;
-  // Enough rounds for the segments wanted, and a few more for pivots that split badly; after
-  // them every segment is sorted whole, so skewed keys cost time, never the bound n log n.
-  std::size_t rounds = 4;
-  for (std::size_t s = 1; s < wanted; s *= 2) rounds += 2;
-  for (std::size_t round = 0; round < rounds && segments.size() < wanted; ++round) {
-    halves.assign(2 * segments.size(), Segment{0, 0});
-    for_ranges(segments.size(), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k < end; ++k) {
-        const Segment whole = segments[k];
-        if (whole.end - whole.begin < 2 * (n / wanted)) {
-          halves[2 * k] = whole;
-          continue;
+  const std::size_t smallest = n / wanted;
+  // Enough splits for the segments wanted, and a few more for pivots that split badly; after
+  // them a segment is sorted whole, so skewed keys cost time, never the bound n log n.
+  std::size_t most_splits = 4;
+  for (std::size_t s = 1; s < wanted; s *= 2) most_splits += 2;
+  detail::SortQueue queue(Segment{0, n, 0});
+  // One piece for each thread that takes part; a piece runs until the queue is done.
+  for_ranges(thread_count(), [&](std::size_t, std::size_t) {
+    Segment segment{};
+    while (queue.pop(segment)) {
+      try {
+        while (segment.end - segment.begin >= 2 * smallest && segment.splits < most_splits) {
+          T* lo = data + segment.begin;
+          T* hi = data + segment.end;
+          const T& a = lo[0];
+          const T& b = lo[(segment.end - segment.begin) / 2];
+          const T& c = hi[-1];
+          const T pivot = less(a, b) ? (less(b, c) ? b : less(a, c) ? c : a)
+                                     : (less(a, c) ? a : less(b, c) ? c : b);
+          const auto cut = static_cast<std::size_t>(
+              std::partition(lo, hi, [&](const T& x) { return less(x, pivot); }) - data);
+          ++segment.splits;
+          if (cut > segment.begin && cut < segment.end) {
+            queue.push(Segment{cut, segment.end, segment.splits});
+            segment.end = cut;
+          }
         }
-        T* lo = data + whole.begin;
-        T* hi = data + whole.end;
-        const T& a = lo[0];
-        const T& b = lo[(whole.end - whole.begin) / 2];
-        const T& c = hi[-1];
-        const T pivot = less(a, b) ? (less(b, c) ? b : less(a, c) ? c : a)
-                                   : (less(a, c) ? a : less(b, c) ? c : b);
-        T* middle = std::partition(lo, hi, [&](const T& x) { return less(x, pivot); });
-        const auto cut = static_cast<std::size_t>(middle - data);
-        halves[2 * k] = {whole.begin, cut};
-        halves[2 * k + 1] = {cut, whole.end};
+        std::sort(data + segment.begin, data + segment.end, less);
+      } catch (...) {
+        queue.fail();
+        throw;
       }
-    });
-    segments.clear();
-    for (const Segment& half : halves) {
-      if (half.end > half.begin) segments.push_back(half);
-    }
-  }
-  for_ranges(segments.size(), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      std::sort(data + segments[k].begin, data + segments[k].end, less);
+      queue.done();
     }
   });
 }

@@ -20,6 +20,7 @@
 #include <numeric>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -142,6 +143,28 @@ TEST_P(ParallelTest, SortGivesTheSerialOrder) {
       parallel::sort(keys.begin(), keys.end(), std::less<>());
       ASSERT_EQ(keys, want) << n << " keys, shape " << shape;
     }
+  }
+}
+
+// A comparison that throws, while the range is split or once its segments are sorted, ends the
+// sort with that exception on its caller: no thread is left waiting for segments to come.
+TEST_P(ParallelTest, SortRethrowsAFailedComparison) {
+  std::vector<std::uint32_t> keys(100'003);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = static_cast<std::uint32_t>((i * 7919) % keys.size());
+  }
+  for (std::uint64_t fail_at : {0, 1000, 300'000, 900'000}) {
+    std::atomic<std::uint64_t> compared{0};
+    std::vector<std::uint32_t> copy = keys;
+    EXPECT_THROW(parallel::sort(copy.begin(), copy.end(),
+                                [&](std::uint32_t a, std::uint32_t b) {
+                                  if (compared.fetch_add(1) == fail_at) {
+                                    throw std::runtime_error("comparison failed");
+                                  }
+                                  return a < b;
+                                }),
+                 std::runtime_error)
+        << "failing comparison " << fail_at;
   }
 }
 
