@@ -14,7 +14,7 @@ constexpr std::uint64_t kWeightedChunkRows = 8;
 constexpr std::uint64_t kCacheLineBytes = 64;
 // Pages are at least this large; a smaller one would only leave some pages for the kernels.
 constexpr std::uint64_t kPageBytes = 4096;
-constexpr std::uint64_t kPagesPerPiece = 64;
+constexpr std::uint64_t kPagesPerPiece = 16;
 
 // Writes one cell of every page of a fresh matrix, in contiguous pieces, so that its pages fault
 // in side by side. Else the first rows' mirror, which writes into every later row, would fault

@@ -41,6 +41,10 @@ constexpr std::size_t kParallelSortMin = std::size_t{1} << 14;
 // Segments per thread, so that segments of unequal size even out; the fewest elements of one.
 constexpr std::size_t kSegmentsPerThread = 8;
 constexpr std::size_t kSortSegmentMin = std::size_t{1} << 12;
+// The least piece of a loop that goes to the pool, as a share of the cost below which it runs on
+// its caller: the pool shrinks a loop's pieces to this as it runs out, so that its last pieces
+// end close together.
+constexpr std::uint64_t kShareOfPiece = 8;
 
 }  // namespace
 
@@ -101,6 +105,7 @@ void SortQueue::fail() {
 std::size_t grain_for_cost(std::size_t n, std::uint64_t total, std::uint64_t piece) {
   if (n == 0) return 1;
   if (total <= piece) return n;
+  piece = piece / kShareOfPiece + (piece % kShareOfPiece != 0 ? 1 : 0);
   // ceil(piece · n / total), at most n here; exact while the product fits in 64 bits, and a
   // ratio of any precision would do beyond that.
   std::uint64_t grain;

@@ -69,9 +69,10 @@ class SortQueue {
 }  // namespace detail
 
 // The grain for a loop over n items that together cost `total` (in any unit spread about evenly
-// over the items): pieces that cost at least `piece` each. A loop whose whole cost is no more than
-// `piece` gets all its items as its grain and runs on its caller alone, since waking another
-// thread for it would cost more than it saves.
+// over the items). A loop whose whole cost is no more than `piece` gets all its items as its
+// grain and runs on its caller alone, since waking another thread for it would cost more than it
+// saves. A larger one gets pieces that cost at least an eighth of `piece`: the pool hands out
+// large pieces first and shrinks them to the grain as the loop runs out.
 std::size_t grain_for_cost(std::size_t n, std::uint64_t total, std::uint64_t piece);
 
 // body(begin, end) over contiguous pieces of [0, n), each of at least `grain` items, on the pool;

@@ -202,8 +202,9 @@ struct CostCase {
 class GrainForCost : public ::testing::TestWithParam<CostCase> {};
 
 // A loop that costs no more than one piece gets a grain of all its items and runs on its caller;
-// a larger one gets pieces that cost at least `piece`, and items that cost that each get grain 1.
-TEST_P(GrainForCost, GivesPiecesOfAtLeastThePieceCost) {
+// a larger one gets pieces that cost at least an eighth of `piece` (rounded up), and items that
+// cost that each get grain 1.
+TEST_P(GrainForCost, GivesPiecesOfAtLeastAnEighthOfThePieceCost) {
   const CostCase c = GetParam();
   EXPECT_EQ(parallel::grain_for_cost(c.n, c.total, c.piece), c.grain);
 }
@@ -211,10 +212,11 @@ TEST_P(GrainForCost, GivesPiecesOfAtLeastThePieceCost) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, GrainForCost,
     ::testing::Values(CostCase{0, 0, 4096, 1}, CostCase{20, 1'100, 4096, 20},
-                      CostCase{20, 4'096, 4096, 20}, CostCase{944, 377'600, 4096, 11},
-                      CostCase{256, 377'600, 4096, 3}, CostCase{10, 1'000'000, 4096, 1},
-                      CostCase{1'000, 4'097, 4096, 1'000}, CostCase{1'000, 8'192, 4096, 500},
-                      CostCase{1'000'000, 1'000'001, 4096, 4'096},
+                      CostCase{20, 4'096, 4096, 20}, CostCase{944, 377'600, 4096, 2},
+                      CostCase{256, 377'600, 32768, 3}, CostCase{10, 1'000'000, 4096, 1},
+                      CostCase{1'000, 4'097, 4096, 125}, CostCase{1'000, 8'192, 4096, 63},
+                      CostCase{1'000, 8'192, 4097, 63}, CostCase{1'000, 9'000, 4100, 57},
+                      CostCase{1'000'000, 1'000'001, 4096, 512},
                       CostCase{3, std::uint64_t{1} << 63, 1, 1}));
 
 class PoolFromTheEnvironment : public ::testing::Test {
