@@ -36,7 +36,7 @@ Pool* current_pool() {
   return pool_ptr.load(std::memory_order_relaxed);
 }
 
-// Below this many elements a sort is not worth the pool's merge rounds.
+// Below this many elements a sort is not worth sharing out among the pool's threads.
 constexpr std::size_t kParallelSortMin = std::size_t{1} << 14;
 // Segments per thread, so that segments of unequal size even out; the fewest elements of one.
 constexpr std::size_t kSegmentsPerThread = 8;
