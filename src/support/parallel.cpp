@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "support/fork.hpp"

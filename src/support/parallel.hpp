@@ -90,7 +90,7 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
       const_cast<void*>(static_cast<const void*>(std::addressof(body))));
 }
 
-// Sorts [first, last) by less on the pool, in place. Each taking part thread takes a segment
+// Sorts [first, last) by less on the pool, in place. Each thread taking part takes a segment
 // from a shared queue (at first the whole range), partitions it around the median of its first,
 // middle and last elements, hands the upper part back to the queue and goes on with the lower
 // one, until its segment is small (about n / sort_segments(n)) and it sorts that on its own. No

@@ -29,7 +29,7 @@ constexpr std::chrono::microseconds kCallerSpin{50};
 // other (neighbouring items' results often share a cache line), and the pieces shrink as the
 // loop runs out, down to the grain, so that the last piece starts late and ends soon after the
 // others. Fixed pieces of 1/16 of a thread's share measured up to a tenth slower on calls of
-// tens of milliseconds, from both.
+// tens of milliseconds, from the shared cache lines and from the late last pieces.
 constexpr std::size_t kShareOfRest = 2;
 
 // True on the pool's own threads, and on a caller while it runs a piece of its loop: a loop

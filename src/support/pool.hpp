@@ -19,8 +19,8 @@
 //   (see grain_for_cost), so a stream of small calls keeps no processor busy.
 // - What a loop computes does not depend on the pool: pieces are contiguous index ranges, each
 //   item is run exactly once (where the pieces fall depends on timing; results must not), and
-//   the first exception of a loop stops it from handing out more
-//   pieces and is rethrown on its caller once every piece it began has ended.
+//   the first exception of a loop stops it from handing out more pieces and is rethrown on its
+//   caller once every piece it began has ended.
 // It relies only on POSIX threads and the C++ standard library's atomics, mutexes and atomic
 // wait: no behaviour of a thread library beyond what it documents.
 #pragma once
