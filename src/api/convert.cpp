@@ -22,18 +22,17 @@ void cells_to_le_in_place(std::span<Cell> cells) {
   static_assert(sizeof(Cell) == sizeof(Word));
   (void)cells;
   if constexpr (std::endian::native != std::endian::little) {
-    parallel::for_ranges(
-        cells.size(),
-        [&](std::size_t begin, std::size_t end) {
-          for (std::size_t k = begin; k < end; ++k) {
-            const Word word = std::bit_cast<Word>(cells[k]);
-            auto* out = reinterpret_cast<std::uint8_t*>(&cells[k]);
-            for (std::size_t b = 0; b < sizeof(Word); ++b) {
-              out[b] = static_cast<std::uint8_t>(word >> (8 * b));
-            }
-          }
-        },
-        std::size_t{1} << 16);
+    // About a nanosecond a cell.
+    parallel::for_ranges(cells.size(), parallel::Work::of(cells.size(), 1),
+                         [&](std::size_t begin, std::size_t end) {
+                           for (std::size_t k = begin; k < end; ++k) {
+                             const Word word = std::bit_cast<Word>(cells[k]);
+                             auto* out = reinterpret_cast<std::uint8_t*>(&cells[k]);
+                             for (std::size_t b = 0; b < sizeof(Word); ++b) {
+                               out[b] = static_cast<std::uint8_t>(word >> (8 * b));
+                             }
+                           }
+                         });
   }
 }
 

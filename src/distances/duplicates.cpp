@@ -88,8 +88,13 @@ bool same_rows(const DenseLengths& dense, const Postings& postings, std::uint64_
 std::vector<std::uint32_t> first_copies(const DenseLengths& dense, const Postings& postings,
                                         std::uint64_t n) {
   check(n <= std::numeric_limits<std::uint32_t>::max(), "more trees than 32-bit tree ids hold");
+  // A row's hash reads its dense lengths and its sparse entries, about a nanosecond each.
+  const std::span<const std::uint64_t> offsets = postings.offsets();
+  const std::uint64_t sparse = offsets.empty() ? 0 : offsets.back();
+  const parallel::Work work =
+      parallel::Work::of(n, dense.width + 1) + parallel::Work::of(sparse, 2);
   const std::vector<std::uint64_t> hashes = parallel::map<std::uint64_t>(
-      n, [&](std::size_t t) { return row_hash(dense, postings, t); }, 64);
+      n, work, [&](std::size_t t) { return row_hash(dense, postings, t); });
   std::vector<std::uint32_t> copies(n);
   absl::flat_hash_map<std::uint64_t, std::uint32_t> first_with_hash;
   first_with_hash.reserve(n);

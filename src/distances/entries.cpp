@@ -80,9 +80,8 @@ void for_each_block(OwnedOrLent<InternedTree>& trees, std::uint64_t block_size, 
   trees.release();
 }
 
-// The least share of a block's splits that a piece of its row building takes: some tens of
-// microseconds of work, more than waking a thread to help costs.
-constexpr std::uint64_t kPieceSplits = 4096;
+// Placing one split of a tree in its row.
+constexpr std::uint64_t kNanosPerSplit = 10;
 
 // The common block step: a zeroed buffer of k rows, the rows in parallel, then in tree order the
 // scalars (taken while each row still holds its sparse entries, which the weighted sums count),
@@ -100,12 +99,10 @@ void prepare_block(const BlockStepContext<Scalar, Element>& context,
   // A row's cost: its tree's splits, and its share of the buffer, zeroed already.
   std::uint64_t cost = 0;
   for (const InternedTree& tree : block) cost += tree.ids.size() + row_width / 16;
-  std::vector<Row> rows = parallel::map<Row>(
-      k,
-      [&](std::size_t j) {
+  std::vector<Row> rows =
+      parallel::map<Row>(k, parallel::Work::of(cost, kNanosPerSplit), [&](std::size_t j) {
         return row_fn(std::span<Element>(buffer.data() + j * row_width, row_width), block[j]);
-      },
-      parallel::grain_for_cost(k, cost, kPieceSplits));
+      });
 
   for (std::uint64_t j = 0; j < k; ++j) context.scalars->push_back(scalar_of(rows[j]));
   std::vector<std::vector<SparseEntry>> sparse(k);

@@ -3,6 +3,7 @@
 #include "distances/matrix.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "support/abort.hpp"
 #include "support/parallel.hpp"
@@ -11,10 +12,17 @@ namespace kestrova {
 namespace {
 
 constexpr std::uint64_t kWeightedChunkRows = 8;
+
+// The estimated cost of one pair of trees in a kernel: a fixed part (the cell, the sparse
+// columns the pair shares) and one per dense word or length the pair compares.
+constexpr std::uint64_t kNanosPerPair = 4;
+constexpr std::uint64_t kDenseWordsPerNano = 4;
+constexpr std::uint64_t kDenseLengthsPerNano = 2;
 constexpr std::uint64_t kCacheLineBytes = 64;
 // Pages are at least this large; a smaller one would only leave some pages for the kernels.
 constexpr std::uint64_t kPageBytes = 4096;
-constexpr std::uint64_t kPagesPerPiece = 16;
+// Faulting a fresh page in, its clearing by the kernel included.
+constexpr std::uint64_t kNanosPerPage = 1'000;
 
 // Writes one cell of every page of a fresh matrix, in contiguous pieces, so that its pages fault
 // in side by side. Else the first rows' mirror, which writes into every later row, would fault
@@ -26,12 +34,12 @@ void fault_in_pages(std::span<Cell> cells) {
   static_assert(kPageBytes % sizeof(Cell) == 0);
   constexpr std::uint64_t page_cells = kPageBytes / sizeof(Cell);
   const std::uint64_t pages = cells.size() / page_cells + (cells.size() % page_cells != 0 ? 1 : 0);
-  parallel::for_ranges(
-      pages,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t page = begin; page < end; ++page) cells[page * page_cells] = Cell{0};
-      },
-      kPagesPerPiece);
+  parallel::for_ranges(pages, parallel::Work::of(pages, kNanosPerPage),
+                       [&](std::size_t begin, std::size_t end) {
+                         for (std::size_t page = begin; page < end; ++page) {
+                           cells[page * page_cells] = Cell{0};
+                         }
+                       });
 }
 
 // Writes the lower cells (t, r) of the rows r in [g, g_end), for every t > r, from their upper
@@ -50,13 +58,14 @@ void mirror_rows(Cell* cells, std::uint64_t n, std::uint64_t g, std::uint64_t g_
 
 // Runs kernel(h, rows, chunk cells) for every chunk of rows_per_chunk rows, in parallel, adding
 // each chunk's pairs to the counter once its cells are written, and mirrors the upper triangle
-// into the lower one. Chunks go to the workers in groups of whole chunks that span at least a
-// cache line of cells (16 Robinson-Foulds rows, one weighted chunk of 8); a group's task then
-// mirrors its own rows, reading the upper cells from cache instead of from memory in a pass of
-// its own after the join.
+// into the lower one. The pool hands out chunks, whose cost pair_nanos estimates per pair, so
+// that no piece holds a thread for long. The mirror goes by groups of whole chunks that span at
+// least a cache line of cells (16 Robinson-Foulds rows, one weighted chunk of 8): the thread that
+// ends a group's last chunk mirrors its rows, mostly reading upper cells that it has just written
+// and that are still in its cache, and no two threads write the same line of a lower row.
 template <class Cell, class Kernel>
 void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
-                 std::span<Cell> cells, Kernel&& kernel) {
+                 std::span<Cell> cells, std::uint64_t pair_nanos, Kernel&& kernel) {
   check_matrix_cells(n, cells.size());
   if (n == 0) return;
   check(rows_per_chunk >= 1, "matrix chunks of no rows");
@@ -65,24 +74,36 @@ void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* pro
   // A chunk is rows_per_chunk whole rows (all n rows when it asks for more); the last chunk may
   // hold fewer.
   const std::uint64_t chunk_rows = std::min(rows_per_chunk, n);
+  const std::uint64_t chunks = n / chunk_rows + (n % chunk_rows != 0 ? 1 : 0);
   const std::uint64_t line_cells = kCacheLineBytes / sizeof(Cell);
-  const std::uint64_t group_rows = chunk_rows * ((line_cells + chunk_rows - 1) / chunk_rows);
-  const std::uint64_t groups = n / group_rows + (n % group_rows != 0 ? 1 : 0);
-  parallel::for_each(groups, [&](std::size_t group) {
-    const std::uint64_t g = group * group_rows;
-    const std::uint64_t g_end = std::min(g + group_rows, n);
-    for (std::uint64_t h = g; h < g_end; h += chunk_rows) {
-      const std::uint64_t rows = std::min(chunk_rows, n - h);
-      // The kernels add into the cells after the diagonal and never touch those before it.
-      for (std::uint64_t r = h; r < h + rows; ++r) {
-        std::fill(matrix + r * n + r, matrix + (r + 1) * n, Cell{0});
-      }
-      kernel(h, rows, std::span<Cell>(matrix + h * n, rows * n));
-      if (progress != nullptr) {
-        progress->fetch_add(chunk_pair_count(n, h, rows), std::memory_order_relaxed);
-      }
+  const std::uint64_t group_chunks = (line_cells + chunk_rows - 1) / chunk_rows;
+  const std::uint64_t group_rows = chunk_rows * group_chunks;
+  const std::uint64_t groups = chunks / group_chunks + (chunks % group_chunks != 0 ? 1 : 0);
+  // Chunks of each group still to end; the last group may have fewer.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> unfinished(new std::atomic<std::uint32_t>[groups]);
+  for (std::uint64_t group = 0; group < groups; ++group) {
+    const std::uint64_t first = group * group_chunks;
+    unfinished[group].store(static_cast<std::uint32_t>(std::min(group_chunks, chunks - first)),
+                            std::memory_order_relaxed);
+  }
+  const parallel::Work work = parallel::Work::of(chunk_pair_count(n, 0, n), pair_nanos);
+  parallel::for_each(chunks, work, [&](std::size_t chunk) {
+    const std::uint64_t h = chunk * chunk_rows;
+    const std::uint64_t rows = std::min(chunk_rows, n - h);
+    // The kernels add into the cells after the diagonal and never touch those before it.
+    for (std::uint64_t r = h; r < h + rows; ++r) {
+      std::fill(matrix + r * n + r, matrix + (r + 1) * n, Cell{0});
     }
-    mirror_rows(matrix, n, g, g_end);
+    kernel(h, rows, std::span<Cell>(matrix + h * n, rows * n));
+    if (progress != nullptr) {
+      progress->fetch_add(chunk_pair_count(n, h, rows), std::memory_order_relaxed);
+    }
+    // The last chunk of a group to end sees the upper cells its group's other chunks wrote.
+    const std::uint64_t group = chunk / group_chunks;
+    if (unfinished[group].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::uint64_t g = group * group_rows;
+      mirror_rows(matrix, n, g, std::min(g + group_rows, n));
+    }
   });
 }
 
@@ -94,10 +115,11 @@ void weighted_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter*
                      WeightedRows rows_of) {
   check(rows_per_chunk <= kWeightedChunkRows, "weighted chunks of more than 8 rows");
   check(context.n == n, "weighted kernel context for another tree count");
-  fill_matrix(n, rows_per_chunk, progress, cells,
-              [&](std::uint64_t h, std::uint64_t, std::span<double> chunk) {
-                rows_of(context, h, chunk);
-              });
+  const std::uint64_t pair_nanos =
+      kNanosPerPair + (context.dense != nullptr ? context.dense->width / kDenseLengthsPerNano : 0);
+  fill_matrix(
+      n, rows_per_chunk, progress, cells, pair_nanos,
+      [&](std::uint64_t h, std::uint64_t, std::span<double> chunk) { rows_of(context, h, chunk); });
 }
 
 }  // namespace
@@ -111,7 +133,10 @@ std::uint64_t chunk_pair_count(std::uint64_t n, std::uint64_t h, std::uint64_t r
 
 void rf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
                const RfKernelContext& context, std::span<std::uint32_t> cells) {
-  fill_matrix(n, rows_per_chunk, progress, cells,
+  const std::uint64_t pair_nanos =
+      kNanosPerPair +
+      (context.bitsets != nullptr ? context.bitsets->words_per_row / kDenseWordsPerNano : 0);
+  fill_matrix(n, rows_per_chunk, progress, cells, pair_nanos,
               [&](std::uint64_t h, std::uint64_t rows, std::span<std::uint32_t> chunk) {
                 for (std::uint64_t j = 0; j < rows; ++j) {
                   rf_rows(context, h + j, chunk.subspan(j * n, n));

@@ -192,8 +192,11 @@ bool clade_index_less(const FlatClades& clades, std::uint64_t i, std::uint64_t j
 
 namespace {
 
-// Columns per piece of the loops over all columns, so that a piece is worth a task.
-constexpr std::size_t kKeyGrain = 4096;
+// A column's key: a look at each of its clade's leaves (checking that they ascend) and the key's
+// own words. Ordering a tie re-reads its clades' leaves. Copying an id out.
+constexpr std::uint64_t kNanosPerLeaf = 1;
+constexpr std::uint64_t kNanosPerKey = 10;
+constexpr std::uint64_t kNanosPerId = 1;
 
 // The bitset order compares words from word 0 up. Over the words from some block on, a set whose
 // lowest leaf there lies in a higher block has all words before it 0 and is the smaller one;
@@ -289,30 +292,36 @@ std::vector<std::uint64_t> sorted_column_ids(const FlatClades& clades) {
   check(n_cols <= kMaxStoredLeaves, "more clades than 32-bit column ids");
   std::vector<ColumnKey> keys(n_cols);
   std::vector<std::uint32_t> from(n_cols, 0);  // where the rest of each clade begins
-  parallel::for_ranges(
-      n_cols,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t k = begin; k < end; ++k) {
-          const std::span<const std::uint32_t> clade = clades.clade(k);
-          check(strictly_ascending(clade), "clade whose leaf numbers do not ascend");
-          keys[k] = column_key(clade, from[k], static_cast<std::uint32_t>(k));
-        }
-      },
-      kKeyGrain);
+  const parallel::Work leaves = parallel::Work::of(clades.items.size(), kNanosPerLeaf);
+  parallel::for_ranges(n_cols, leaves + parallel::Work::of(n_cols, kNanosPerKey),
+                       [&](std::size_t begin, std::size_t end) {
+                         for (std::size_t k = begin; k < end; ++k) {
+                           const std::span<const std::uint32_t> clade = clades.clade(k);
+                           check(strictly_ascending(clade),
+                                 "clade whose leaf numbers do not ascend");
+                           keys[k] = column_key(clade, from[k], static_cast<std::uint32_t>(k));
+                         }
+                       });
   parallel::sort(keys.begin(), keys.end(), key_less);
 
   // Ties touch disjoint keys and disjoint entries of `from`, so they are ordered in parallel.
   std::vector<std::span<ColumnKey>> ties;
-  for_each_tie(keys, [&ties](std::span<ColumnKey> tie) { ties.push_back(tie); });
-  parallel::for_each(ties.size(), [&](std::size_t t) { order_tie(ties[t], clades, from); });
+  std::uint64_t tied = 0;
+  for_each_tie(keys, [&](std::span<ColumnKey> tie) {
+    ties.push_back(tie);
+    tied += tie.size();
+  });
+  // A tie's clades are read again, about as many leaves per column as on average.
+  const std::uint64_t leaves_per_column = n_cols == 0 ? 0 : clades.items.size() / n_cols;
+  parallel::for_each(ties.size(),
+                     parallel::Work::of(tied, leaves_per_column * kNanosPerLeaf + kNanosPerKey),
+                     [&](std::size_t t) { order_tie(ties[t], clades, from); });
 
   std::vector<std::uint64_t> ids(n_cols);
-  parallel::for_ranges(
-      n_cols,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t e = begin; e < end; ++e) ids[e] = keys[e].id;
-      },
-      kKeyGrain);
+  parallel::for_ranges(n_cols, parallel::Work::of(n_cols, kNanosPerId),
+                       [&](std::size_t begin, std::size_t end) {
+                         for (std::size_t e = begin; e < end; ++e) ids[e] = keys[e].id;
+                       });
   return ids;
 }
 

@@ -16,6 +16,15 @@ namespace {
 
 constexpr std::uint64_t kNoRank = std::numeric_limits<std::uint64_t>::max();
 
+// Clearing bytes of a fresh row, and marking one column or leaf in it (a lookup and a write
+// somewhere in the row).
+constexpr std::uint64_t kBytesClearedPerNano = 8;
+constexpr std::uint64_t kNanosPerMark = 4;
+
+parallel::Work clearing(std::uint64_t rows, std::uint64_t row_bytes) {
+  return parallel::Work::of(rows, row_bytes / kBytesClearedPerNano + 1);
+}
+
 std::size_t checked_product(std::size_t a, std::size_t b, std::string_view what) {
   check(a == 0 || b <= std::numeric_limits<std::size_t>::max() / a, what);
   return a * b;
@@ -52,7 +61,11 @@ void fill_tree_rows(const Snapshot& snapshot, const ColumnOrder& columns,
   check_order_of(snapshot, columns);
   if (columns.order.empty()) return;
   std::uint8_t* data = out.data();
-  parallel::for_ranges(snapshot.trees.size(), [&](std::size_t begin, std::size_t end) {
+  std::uint64_t marks = 0;
+  for (const InternedTree& tree : snapshot.trees) marks += tree.pendant + tree.ids.size();
+  const parallel::Work work =
+      clearing(snapshot.trees.size(), row_bytes) + parallel::Work::of(marks, kNanosPerMark);
+  parallel::for_ranges(snapshot.trees.size(), work, [&](std::size_t begin, std::size_t end) {
     for (std::size_t t = begin; t < end; ++t) {
       std::uint8_t* row = data + t * row_bytes;
       std::fill(row, row + row_bytes, std::uint8_t{0});
@@ -131,7 +144,9 @@ void build_bipartition_clade_bytes(const Snapshot& snapshot, std::span<const std
   check(out.size() == checked_product(order.size(), width, "clade buffer size"),
         "clade buffer of the wrong size");
   const std::size_t n_clades = snapshot.clades.clade_count();
-  parallel::for_ranges(order.size(), [&](std::size_t begin, std::size_t end) {
+  const parallel::Work work = clearing(order.size(), width) +
+                              parallel::Work::of(snapshot.clades.items.size(), kNanosPerMark);
+  parallel::for_ranges(order.size(), work, [&](std::size_t begin, std::size_t end) {
     for (std::size_t e = begin; e < end; ++e) {
       std::span<const std::uint32_t> clade = snapshot.clades.clade(
           checked_index(order[e], n_clades, "exported column id without a clade"));

@@ -18,16 +18,11 @@ constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 constexpr const char* kTooManyColumns = "Too many split columns for 32-bit column IDs.";
 
-// The least share of a batch's records that a piece of its loops takes: some tens of
-// microseconds of work, more than waking a thread to help costs. A small batch is interned on
-// its caller alone.
-constexpr std::uint64_t kPieceRecords = 4096;
-
-// The grains of a batch's loops over its trees and over the shards.
-struct BatchGrains {
-  std::size_t trees;
-  std::size_t shards;
-};
+// One split record in one of a batch's loops: each loop over the batch's trees or its shards
+// handles every record about once. A small batch is interned on its caller alone.
+constexpr std::uint64_t kNanosPerRecord = 10;
+// Rewriting one id of a finished tree.
+constexpr std::uint64_t kNanosPerId = 2;
 
 // Record r of tree t as its shard reads it. Records that do not fit their tree abort here, before
 // any shard looks at them.
@@ -132,23 +127,20 @@ void remap_split_ids(std::vector<InternedTree>& trees,
                      const std::array<std::uint32_t, kShardCount>& shard_base) {
   std::uint64_t ids = 0;
   for (const InternedTree& tree : trees) ids += tree.ids.size();
-  parallel::for_each(
-      trees.size(),
-      [&](std::size_t t) {
-        for (std::uint32_t& id : trees[t].ids) {
-          const std::uint64_t column = std::uint64_t{id >> 8} + shard_base[id & 0xFF];
-          check(column <= kMax32, "column id beyond 32 bits");
-          id = static_cast<std::uint32_t>(column);
-        }
-      },
-      parallel::grain_for_cost(trees.size(), ids, kPieceRecords));
+  parallel::for_each(trees.size(), parallel::Work::of(ids, kNanosPerId), [&](std::size_t t) {
+    for (std::uint32_t& id : trees[t].ids) {
+      const std::uint64_t column = std::uint64_t{id >> 8} + shard_base[id & 0xFF];
+      check(column <= kMax32, "column id beyond 32 bits");
+      id = static_cast<std::uint32_t>(column);
+    }
+  });
 }
 
 // Three parallel loops: each tree is partitioned by shard; each shard works out where its records
 // of each tree begin in its bucket; each tree copies its records into the buckets. A shard then
 // reads its records in one contiguous list rather than across every tree of the batch.
 void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
-                  const InternSettings& settings, const BatchGrains& grains) {
+                  const InternSettings& settings, parallel::Work batch) {
   const std::size_t n = trees.size();
   // Lists are only ever grown, so their elements keep their room from batch to batch.
   if (work.partitions.size() < n) work.partitions.resize(n);
@@ -158,14 +150,11 @@ void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
   work.fresh.resize(kShardCount);
   work.fresh_leaves.assign(kShardCount, 0);
 
-  parallel::for_each(
-      n,
-      [&](std::size_t t) {
-        partition_by_shard_into(trees[t], work.partitions[t]);
-        if (settings.keep_clades) work.zero_position[t] = zero_position(trees[t]);
-      },
-      grains.trees);
-  parallel::for_each(kShardCount, [&](std::size_t s) {
+  parallel::for_each(n, batch, [&](std::size_t t) {
+    partition_by_shard_into(trees[t], work.partitions[t]);
+    if (settings.keep_clades) work.zero_position[t] = zero_position(trees[t]);
+  });
+  parallel::for_each(kShardCount, batch, [&](std::size_t s) {
     std::vector<std::uint64_t>& offsets = work.shard_ids[s].tree_offsets;
     offsets.resize(n + 1);
     offsets[0] = 0;
@@ -174,8 +163,8 @@ void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
       offsets[t + 1] = offsets[t] + (bounds[s + 1] - bounds[s]);
     }
     work.buckets[s].resize(static_cast<std::size_t>(offsets[n]));
-  }, grains.shards);
-  parallel::for_each(n, [&](std::size_t t) {
+  });
+  parallel::for_each(n, batch, [&](std::size_t t) {
     const ParsedTree& tree = trees[t];
     std::array<std::uint64_t, kShardCount> cursor;
     for (std::size_t s = 0; s < kShardCount; ++s) cursor[s] = work.shard_ids[s].tree_offsets[t];
@@ -186,27 +175,27 @@ void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
                                            "record beyond its shard's bucket");
       bucket[at] = bucket_record(tree, t, r, settings);
     }
-  }, grains.trees);
+  });
 }
 
 // The new clades of every shard are counted first and the batch is refused past the joined
 // store's limit before any is stored, so a refused batch costs no clade memory.
 Status store_new_clades(SplitInterner& interner, std::span<const ParsedTree> trees,
-                        const BatchGrains& grains) {
+                        parallel::Work batch) {
   BatchWork& work = interner.work;
-  parallel::for_each(kShardCount, [&](std::size_t s) {
+  parallel::for_each(kShardCount, batch, [&](std::size_t s) {
     work.fresh_leaves[s] = fresh_clade_leaves(work.buckets[s], work.fresh[s], trees,
                                               work.zero_position, interner.rooted);
-  }, grains.shards);
+  });
   // The joined store holds the one-leaf clades of the pendant columns and every shard's.
   std::uint64_t total = interner.n_leaves + interner.shard_clade_leaves;
   for (std::uint64_t leaves : work.fresh_leaves) total += leaves;
   if (total > interner.max_clade_leaves) return too_many_leaf_numbers();
-  parallel::for_each(kShardCount, [&](std::size_t s) {
+  parallel::for_each(kShardCount, batch, [&](std::size_t s) {
     const Status stored = store_fresh_clades(*interner.shards[s], work.buckets[s], work.fresh[s],
                                              trees, work.fresh_leaves[s], interner.rooted);
     check(stored.has_value(), "a shard's clades past the limit of the joined store");
-  }, grains.shards);
+  });
   interner.shard_clade_leaves = total - interner.n_leaves;
   return Ok{};
 }
@@ -237,24 +226,24 @@ Status intern_batch(SplitInterner& interner, std::span<const ParsedTree> trees) 
 
   std::uint64_t records = 0;
   for (const ParsedTree& tree : trees) records += tree.entries.size();
-  const BatchGrains grains{parallel::grain_for_cost(trees.size(), records, kPieceRecords),
-                           parallel::grain_for_cost(kShardCount, records, kPieceRecords)};
-  fill_buckets(work, trees, settings, grains);
-  Status interned = parallel::try_for_each(kShardCount, [&](std::size_t s) {
+  const parallel::Work batch = parallel::Work::of(records, kNanosPerRecord);
+  fill_buckets(work, trees, settings, batch);
+  Status interned = parallel::try_for_each(kShardCount, batch, [&](std::size_t s) {
     SplitShard* shard = interner.shards[s].get();
     check(shard != nullptr, "interner with a missing shard");
     return intern_bucket(*shard, work.buckets[s], work.shard_ids[s].ids, work.fresh[s], settings);
-  }, grains.shards);
+  });
   if (!interned.has_value()) return interned;
   if (settings.keep_clades) {
-    Status stored = store_new_clades(interner, trees, grains);
+    Status stored = store_new_clades(interner, trees, batch);
     if (!stored.has_value()) return stored;
   }
 
   const std::span<const ShardIdLists> lists(work.shard_ids);
-  std::vector<InternedTree> mapped = parallel::map<InternedTree>(trees.size(), [&](std::size_t t) {
-    return map_tree_ids(t, trees[t], work.partitions[t], lists, interner.keep_lengths, pendant);
-  }, grains.trees);
+  std::vector<InternedTree> mapped =
+      parallel::map<InternedTree>(trees.size(), batch, [&](std::size_t t) {
+        return map_tree_ids(t, trees[t], work.partitions[t], lists, interner.keep_lengths, pendant);
+      });
   interner.trees.insert(interner.trees.end(), std::make_move_iterator(mapped.begin()),
                         std::make_move_iterator(mapped.end()));
   interner.intact = true;

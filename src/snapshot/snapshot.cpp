@@ -27,9 +27,8 @@ const TranslateMap& map_of(const SourceItem& item) {
   return *item.map;
 }
 
-// The least text a piece of a batch's parsing takes: some tens of microseconds of work, more
-// than waking a thread to help costs.
-constexpr std::uint64_t kPieceTextBytes = 8192;
+// Reading one byte of Newick text into split records.
+constexpr std::uint64_t kNanosPerTextByte = 5;
 
 // Everything after tree 0's pull. The caller releases the source once this returns, so every
 // local here (names, keys, index, interner, batches) is gone before the source is.
@@ -90,12 +89,10 @@ Result<Snapshot> build_from_first_item(TreeSource& source, SourceItem first,
     if (parsed.size() < count) parsed.resize(count);
 
     Status read = parallel::try_for_each(
-        count,
-        [&](std::size_t p) {
+        count, parallel::Work::of(text_bytes, kNanosPerTextByte), [&](std::size_t p) {
           return parse_tree_splits_into(items[p].text, *items[p].map, base + p, context,
                                         parsed[p]);
-        },
-        parallel::grain_for_cost(count, text_bytes, kPieceTextBytes));
+        });
     base += count;
     if (!read) return std::move(read).take_error();
 

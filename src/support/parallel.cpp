@@ -3,10 +3,8 @@
 #include "support/parallel.hpp"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstdint>
-#include <limits>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -41,28 +39,31 @@ constexpr std::size_t kParallelSortMin = std::size_t{1} << 14;
 // Segments per thread, so that segments of unequal size even out; the fewest elements of one.
 constexpr std::size_t kSegmentsPerThread = 8;
 constexpr std::size_t kSortSegmentMin = std::size_t{1} << 12;
-// The least piece of a loop that goes to the pool, as a share of the cost below which it runs on
-// its caller: the pool shrinks a loop's pieces to this as it runs out, so that its last pieces
-// end close together.
-constexpr std::uint64_t kShareOfPiece = 8;
+// A comparison of two column keys with the moves around it, measured on the sort of the export
+// order.
+constexpr std::uint64_t kNanosPerComparison = 4;
 
 }  // namespace
 
 namespace detail {
 
-void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t, std::size_t),
+void run_pieces(std::size_t n, Work work, void (*run)(void*, std::size_t, std::size_t),
                 void* body) {
   Pool* pool = current_pool();
   if (pool == nullptr) {
     run(body, 0, n);
     return;
   }
-  pool->run(n, grain, run, body);
+  pool->run(n, work, run, body);
 }
 
 std::size_t sort_segments(std::size_t n) {
   if (n < kParallelSortMin) return 1;
   return std::min(thread_count() * kSegmentsPerThread, n / kSortSegmentMin);
+}
+
+Work sort_work(std::size_t n) {
+  return Work::of(Work::of(n, std::bit_width(n)).nanos, kNanosPerComparison);
 }
 
 bool SortQueue::pop(Segment& segment) {
@@ -101,22 +102,6 @@ void SortQueue::fail() {
 }
 
 }  // namespace detail
-
-std::size_t grain_for_cost(std::size_t n, std::uint64_t total, std::uint64_t piece) {
-  if (n == 0) return 1;
-  if (total <= piece) return n;
-  piece = piece / kShareOfPiece + (piece % kShareOfPiece != 0 ? 1 : 0);
-  // ceil(piece · n / total), at most n here; exact while the product fits in 64 bits, and a
-  // ratio of any precision would do beyond that.
-  std::uint64_t grain;
-  if (piece <= std::numeric_limits<std::uint64_t>::max() / n) {
-    const std::uint64_t product = piece * n;
-    grain = product / total + (product % total != 0 ? 1 : 0);
-  } else {
-    grain = static_cast<std::uint64_t>(std::ceil(static_cast<long double>(piece) * n / total));
-  }
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(grain, 1, n));
-}
 
 std::size_t thread_count() {
   const Pool* pool = current_pool();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/result.hpp"
+#include "support/work.hpp"
 
 namespace kestrova::parallel {
 
@@ -32,12 +33,14 @@ namespace detail {
 // Runs run(body, begin, end) over pieces of [0, n) on the process-wide pool (see Pool::run), or
 // as one piece on the calling thread where there is no pool: a forked child, whose parent's
 // threads do not exist.
-void run_pieces(std::size_t n, std::size_t grain, void (*run)(void*, std::size_t, std::size_t),
-                void* body);
+void run_pieces(std::size_t n, Work work, void (*run)(void*, std::size_t, std::size_t), void* body);
 
 // How many segments a parallel sort of n elements partitions the range into before it sorts
 // each: a few per thread, each of some thousands of elements; 1 sorts on the calling thread.
 std::size_t sort_segments(std::size_t n);
+
+// The estimated work of sorting n elements: about n log2 n comparisons.
+Work sort_work(std::size_t n);
 
 // The segments of a parallel sort that are still to be split or sorted, shared by the threads
 // that take part in it.
@@ -49,8 +52,9 @@ class SortQueue {
     std::size_t splits;  // how many partitions made it
   };
   explicit SortQueue(Segment whole) : waiting_{whole} {}
-  // Takes a segment, and waits for one while other threads hold segments they may split; false
-  // once every segment is sorted, or the sort has failed.
+  // Takes a segment, and waits for one while other threads hold segments (those they may still
+  // split and those they are sorting); false once every segment is sorted, or the sort has
+  // failed.
   bool pop(Segment& segment);
   // A part split off the segment this thread holds.
   void push(Segment segment);
@@ -68,22 +72,16 @@ class SortQueue {
 };
 }  // namespace detail
 
-// The grain for a loop over n items that together cost `total` (in any unit spread about evenly
-// over the items). A loop whose whole cost is no more than `piece` gets all its items as its
-// grain and runs on its caller alone, since waking another thread for it would cost more than it
-// saves. A larger one gets pieces that cost at least an eighth of `piece`: the pool hands out
-// large pieces first and shrinks them to the grain as the loop runs out.
-std::size_t grain_for_cost(std::size_t n, std::uint64_t total, std::uint64_t piece);
-
-// body(begin, end) over contiguous pieces of [0, n), each of at least `grain` items, on the pool;
-// returns when all are done. The first exception a body throws (internal errors, bad_alloc)
-// stops the loop from starting further pieces and reaches the caller once the running ones end.
+// body(begin, end) over contiguous pieces of [0, n), on the pool, cut by the loop's estimated
+// work (work.hpp); returns when all are done. The first exception a body throws (internal
+// errors, bad_alloc) stops the loop from starting further pieces and reaches the caller once the
+// running ones end.
 template <class Body>
-void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
+void for_ranges(std::size_t n, Work work, Body&& body) {
   if (n == 0) return;
   using Plain = std::remove_reference_t<Body>;
   detail::run_pieces(
-      n, grain,
+      n, work,
       [](void* opaque, std::size_t begin, std::size_t end) {
         (*static_cast<Plain*>(opaque))(begin, end);
       },
@@ -95,9 +93,9 @@ void for_ranges(std::size_t n, Body&& body, std::size_t grain = 1) {
 // middle and last elements, hands the upper part back to the queue and goes on with the lower
 // one, until its segment is small (about n / sort_segments(n)) and it sorts that on its own. No
 // thread waits for a round to end: a thread that finds the queue empty waits only while others
-// still hold segments they may split. The sort is not stable: for a result that does not depend
-// on the thread count, less must be a strict total order on the elements; then the sorted range
-// is the only possible result.
+// still hold segments, which they may yet split. The sort is not stable: for a result that does not
+// depend on the thread count, less must be a strict total order on the elements; then the sorted
+// range is the only possible result.
 template <std::contiguous_iterator It, class Less>
 void sort(It first, It last, Less less) {
   using T = std::iter_value_t<It>;
@@ -116,7 +114,7 @@ void sort(It first, It last, Less less) {
   for (std::size_t s = 1; s < wanted; s *= 2) most_splits += 2;
   detail::SortQueue queue(Segment{0, n, 0});
   // One piece for each thread that takes part; a piece runs until the queue is done.
-  for_ranges(thread_count(), [&](std::size_t, std::size_t) {
+  for_ranges(thread_count(), detail::sort_work(n), [&](std::size_t, std::size_t) {
     Segment segment{};
     while (queue.pop(segment)) {
       try {
@@ -148,45 +146,38 @@ void sort(It first, It last, Less less) {
 
 // body(i) for every i in [0, n).
 template <class Body>
-void for_each(std::size_t n, Body&& body, std::size_t grain = 1) {
-  for_ranges(
-      n,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) body(i);
-      },
-      grain);
+void for_each(std::size_t n, Work work, Body&& body) {
+  for_ranges(n, work, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
 }
 
 // The results of f(i) for i in [0, n), each at its own position.
 template <class T, class F>
-std::vector<T> map(std::size_t n, F&& f, std::size_t grain = 1) {
+std::vector<T> map(std::size_t n, Work work, F&& f) {
   std::vector<T> out(n);
-  for_each(
-      n, [&](std::size_t i) { out[i] = f(i); }, grain);
+  for_each(n, work, [&](std::size_t i) { out[i] = f(i); });
   return out;
 }
 
 // The fallible loop: f(i) returns a Status. After the first failure no item is started and the
 // first recorded message is returned; items that were running finish.
 template <class F>
-Status try_for_each(std::size_t n, F&& f, std::size_t grain = 1) {
+Status try_for_each(std::size_t n, Work work, F&& f) {
   std::atomic<bool> stop{false};
   std::atomic<bool> claimed{false};
   std::string message;
-  for_ranges(
-      n,
-      [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
-          if (stop.load(std::memory_order_relaxed)) return;
-          Status item = f(i);
-          if (!item.has_value()) {
-            if (!claimed.exchange(true, std::memory_order_acq_rel)) message = item.error();
-            stop.store(true, std::memory_order_relaxed);
-            return;
-          }
-        }
-      },
-      grain);
+  for_ranges(n, work, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      Status item = f(i);
+      if (!item.has_value()) {
+        if (!claimed.exchange(true, std::memory_order_acq_rel)) message = item.error();
+        stop.store(true, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
   if (claimed.load(std::memory_order_acquire)) return Error{std::move(message)};
   return Ok{};
 }
@@ -194,17 +185,14 @@ Status try_for_each(std::size_t n, F&& f, std::size_t grain = 1) {
 // The fallible map: f(i) returns Result<T>. After the first failure no item is started and the
 // first recorded message is returned; every partial result is released with the vector.
 template <class T, class F>
-Result<std::vector<T>> try_map(std::size_t n, F&& f, std::size_t grain = 1) {
+Result<std::vector<T>> try_map(std::size_t n, Work work, F&& f) {
   std::vector<T> out(n);
-  Status done = try_for_each(
-      n,
-      [&](std::size_t i) -> Status {
-        Result<T> item = f(i);
-        if (!item.has_value()) return std::move(item).take_error();
-        out[i] = std::move(item).value();
-        return Ok{};
-      },
-      grain);
+  Status done = try_for_each(n, work, [&](std::size_t i) -> Status {
+    Result<T> item = f(i);
+    if (!item.has_value()) return std::move(item).take_error();
+    out[i] = std::move(item).value();
+    return Ok{};
+  });
   if (!done.has_value()) return std::move(done).take_error();
   return out;
 }

@@ -2,11 +2,13 @@
 #include "support/pool.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <thread>
 
 #include "support/address_space.hpp"
+#include "support/thread_settings.hpp"
 
 namespace kestrova::parallel {
 namespace {
@@ -23,14 +25,6 @@ constexpr std::chrono::milliseconds kLongestAwake{20};
 // How long a caller whose own pieces are done spins for the pieces still running on other
 // threads before it sleeps: most of them end within a few microseconds of each other.
 constexpr std::chrono::microseconds kCallerSpin{50};
-
-// A piece is the rest of its loop divided by this many per thread, and at least the loop's grain.
-// The first pieces are large, so that threads working side by side seldom write next to each
-// other (neighbouring items' results often share a cache line), and the pieces shrink as the
-// loop runs out, down to the grain, so that the last piece starts late and ends soon after the
-// others. Fixed pieces of 1/16 of a thread's share measured up to a tenth slower on calls of
-// tens of milliseconds, from the shared cache lines and from the late last pieces.
-constexpr std::size_t kShareOfRest = 2;
 
 // True on the pool's own threads, and on a caller while it runs a piece of its loop: a loop
 // begun there runs in place.
@@ -51,8 +45,12 @@ class InPiece {
 
 // One open loop: its items, the next one to hand out, and the pool threads taking part in it.
 struct Pool::Loop {
-  Loop(std::size_t n, std::size_t grain, std::size_t threads, PieceRunner run, void* body)
-      : n(n), grain(grain), divisor(kShareOfRest * threads), run(run), body(body),
+  Loop(std::size_t n, PieceBounds bounds, std::size_t threads, PieceRunner run, void* body)
+      : n(n),
+        bounds(bounds),
+        threads(threads),
+        run(run),
+        body(body),
         opened_at(std::chrono::steady_clock::now()) {}
 
   // Whether a thread that came now would find a piece to run.
@@ -69,9 +67,7 @@ struct Pool::Loop {
       std::size_t end;
       do {
         if (begin >= n) return;
-        end = begin + std::max(grain, (n - begin) / divisor);
-        // A rest smaller than the grain goes with this piece.
-        if (end > n || n - end < grain) end = n;
+        end = begin + next_piece(n - begin, bounds, threads);
       } while (!next.compare_exchange_weak(begin, end, std::memory_order_relaxed));
       try {
         run(body, begin, end);
@@ -85,14 +81,14 @@ struct Pool::Loop {
   }
 
   const std::size_t n;
-  const std::size_t grain;
-  const std::size_t divisor;
+  const PieceBounds bounds;
+  const std::size_t threads;
   const PieceRunner run;
   void* const body;
   const std::chrono::steady_clock::time_point opened_at;
   std::atomic<std::size_t> next{0};
-  // Pool threads inside the loop; changed only under the pool's mutex while the loop is open,
-  // so once it is closed the count only falls.
+  // Pool threads inside the loop. Only claim() adds to it, under the pool's mutex and only
+  // while the loop is open, so once it is closed the count only falls.
   std::atomic<std::size_t> helpers{0};
   std::atomic<bool> failed{false};
   // Written once, by the thread that set `failed`; read by the caller after the last helper left.
@@ -115,9 +111,25 @@ void Pool::start_members(std::size_t wanted) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return;
   if (pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0) {
-    while (started_ < wanted &&
-           pthread_create(&members_[started_], &attributes, serve, this) == 0) {
-      ++started_;
+    // On the process's processors: a new thread takes its creator's mask, and the thread that
+    // happens to make the pool may be pinned to a few.
+    const ProcessorSet processors = ProcessorSet::of_process();
+    bool placed =
+        processors.data() != nullptr &&
+        pthread_attr_setaffinity_np(&attributes, processors.bytes(), processors.data()) == 0;
+    while (started_ < wanted) {
+      const int failed = pthread_create(&members_[started_], &attributes, serve, this);
+      if (failed == 0) {
+        ++started_;
+        continue;
+      }
+      // A processor of the set may have gone since it was read, and the kernel then refuses the
+      // mask: the threads take their creator's instead. Any other refusal ends the starting.
+      if (failed != EINVAL || !placed) break;
+      pthread_attr_destroy(&attributes);
+      if (pthread_attr_init(&attributes) != 0) return;
+      placed = false;
+      if (pthread_attr_setstacksize(&attributes, kThreadStackBytes) != 0) break;
     }
   }
   pthread_attr_destroy(&attributes);
@@ -189,14 +201,15 @@ void Pool::release(Loop& loop) {
   }
 }
 
-void Pool::run(std::size_t n, std::size_t grain, PieceRunner run, void* body) {
-  grain = std::max<std::size_t>(1, grain);
-  if (in_piece || started_ == 0 || n / grain <= 1) {
+void Pool::run(std::size_t n, Work work, PieceRunner run, void* body) {
+  const PieceBounds bounds = piece_bounds(n, work);
+  // No room for a second piece: the whole loop is the caller's.
+  if (in_piece || started_ == 0 || n <= bounds.least || n - bounds.least < bounds.least) {
     const InPiece inside;
     run(body, 0, n);
     return;
   }
-  Loop loop(n, grain, threads(), run, body);
+  Loop loop(n, bounds, threads(), run, body);
   {
     std::lock_guard lock(mutex_);
     loop.older = open_;

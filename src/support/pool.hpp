@@ -6,17 +6,22 @@
 //   starting and the pool works with the threads it got, down to the calling thread alone; no
 //   loop ever asks for a thread start. A thread library that starts threads on demand ends the
 //   process when such a start fails.
+// - Its threads run on the processors the process may use, whichever thread made the pool: a
+//   caller pinned to a few processors (by itself, or by a library such as an OpenMP runtime that
+//   binds its threads) neither shrinks the pool nor confines its threads.
 // - A loop's caller runs pieces of its own loop itself and returns once its last piece has
 //   ended: it never waits for another caller's loop, so calls made at once from several threads
-//   proceed side by side, and a small call made while a large one computes takes about what it
-//   takes alone. The pool's threads help with whichever loops are open.
+//   proceed side by side. The pool's threads help with whichever loops are open, and each comes
+//   back to choose after every piece, which the loop's estimated work bounds (see work.hpp): a
+//   loop opened while another runs gets helpers within about a millisecond, each joining the
+//   open loop with the fewest.
 // - It shares nothing with any other thread pool or threading library of the process and sets
 //   nothing process-wide: another library's pool neither slows it nor gets its settings.
 // - Its threads sleep on one futex between loops. A thread that has just helped with a loop stays
 //   awake for the next one as long as that loop took (from 200 microseconds to 20 milliseconds),
 //   since a call's loops follow each other closely; one that woke and found nothing to do goes
-//   straight back to sleep. Loops too small to gain from more threads run on their caller alone
-//   (see grain_for_cost), so a stream of small calls keeps no processor busy.
+//   straight back to sleep. A loop whose estimated work is too small to gain from more threads
+//   runs on its caller alone and wakes no one, so a stream of small calls wakes no thread.
 // - What a loop computes does not depend on the pool: pieces are contiguous index ranges, each
 //   item is run exactly once (where the pieces fall depends on timing; results must not), and
 //   the first exception of a loop stops it from handing out more pieces and is rethrown on its
@@ -32,6 +37,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "support/work.hpp"
 
 namespace kestrova::parallel {
 
@@ -64,11 +71,12 @@ class Pool {
 
   std::size_t threads() const { return started_ + 1; }
 
-  // Runs run(body, begin, end) over contiguous pieces of [0, n) of at least `grain` items each
-  // (one piece when n is smaller), on the calling thread and any of the pool's threads that are
-  // free, and returns once every piece has ended; rethrows the first exception a piece threw.
-  // A loop begun inside a piece runs in place, as one piece on its thread.
-  void run(std::size_t n, std::size_t grain, PieceRunner run, void* body);
+  // Runs run(body, begin, end) over contiguous pieces of [0, n), cut by piece_bounds(n, work) and
+  // next_piece(), on the calling thread and any of the pool's threads that are free, and returns
+  // once every piece has ended; rethrows the first exception a piece threw. A loop with no room
+  // for two pieces of the least size runs as one piece on its caller, as does a loop begun
+  // inside a piece, on its thread.
+  void run(std::size_t n, Work work, PieceRunner run, void* body);
 
  private:
   struct Loop;
@@ -88,7 +96,7 @@ class Pool {
   Loop* open_ = nullptr;
   // Counts loops opened (and the stop): the pool's threads sleep until it changes.
   std::atomic<std::uint32_t> opened_{0};
-  // Counts threads that have left a loop: a caller waits on it for its loop's last piece.
+  // Counts loops whose last helper has left: a caller waits on it for its loop's last piece.
   std::atomic<std::uint32_t> left_{0};
   // Threads spinning for the next loop after one has ended.
   std::atomic<int> awake_{0};

@@ -1,12 +1,14 @@
 // Reading the thread settings: the primary variable, its older alias, and the cap.
 #include "support/thread_settings.hpp"
 
+#include <dirent.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -47,17 +49,65 @@ std::size_t threads_from_settings(const char* primary, const char* alias, std::s
   return usable(processors);
 }
 
-std::size_t available_processors() {
-  // The mask may name more processors than a cpu_set_t holds: grow the set until it fits.
+namespace {
+
+// Adds the affinity mask of every thread of this process to `set`; false when a mask did not fit
+// in a set of `count` processors (the kernel has more). A thread that ends while it
+// is read is skipped; without /proc, the calling thread's own mask is all there is.
+bool add_thread_masks(cpu_set_t* set, std::size_t count) {
+  const std::size_t bytes = CPU_ALLOC_SIZE(count);
+  cpu_set_t* mask = CPU_ALLOC(count);
+  if (mask == nullptr) return true;
+  bool fits = true;
+  bool any = false;
+  auto add = [&](pid_t tid) {
+    if (sched_getaffinity(tid, bytes, mask) == 0) {
+      CPU_OR_S(bytes, set, set, mask);
+      any = true;
+    } else if (errno == EINVAL) {
+      fits = false;
+    }
+  };
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) {
+      char* end = nullptr;
+      const long tid = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && tid > 0) add(static_cast<pid_t>(tid));
+      if (!fits) break;
+    }
+    closedir(tasks);
+  }
+  if (fits && !any) add(0);
+  CPU_FREE(mask);
+  return fits;
+}
+
+}  // namespace
+
+ProcessorSet ProcessorSet::of_process() {
+  ProcessorSet result;
+  // The masks may name more processors than a cpu_set_t holds: grow the set until they fit.
   for (std::size_t count = 1024; count <= (std::size_t{1} << 22); count *= 2) {
-    cpu_set_t* set = CPU_ALLOC(count);
-    if (set == nullptr) break;
+    std::unique_ptr<cpu_set_t, Free> set(CPU_ALLOC(count));
+    if (!set) break;
     const std::size_t bytes = CPU_ALLOC_SIZE(count);
-    const int got = sched_getaffinity(0, bytes, set);
-    const int processors = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
-    CPU_FREE(set);
-    if (got == 0) return processors > 0 ? static_cast<std::size_t>(processors) : 1;
-    if (errno != EINVAL) break;
+    CPU_ZERO_S(bytes, set.get());
+    if (!add_thread_masks(set.get(), count)) continue;
+    if (CPU_COUNT_S(bytes, set.get()) == 0) break;
+    result.set_ = std::move(set);
+    result.bytes_ = bytes;
+    break;
+  }
+  return result;
+}
+
+std::size_t ProcessorSet::count() const {
+  return set_ ? static_cast<std::size_t>(CPU_COUNT_S(bytes_, set_.get())) : 0;
+}
+
+std::size_t available_processors() {
+  if (const std::size_t processors = ProcessorSet::of_process().count(); processors > 0) {
+    return processors;
   }
   const unsigned processors = std::thread::hardware_concurrency();
   return processors > 0 ? processors : 1;

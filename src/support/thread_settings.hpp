@@ -1,8 +1,11 @@
 // The thread count the environment asks the pool for, and the cap on it.
 #pragma once
 
+#include <sched.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace kestrova::parallel {
@@ -21,7 +24,30 @@ std::optional<std::uint64_t> parse_thread_setting(const char* text);
 // digits it has, is cut to it.
 std::size_t threads_from_settings(const char* primary, const char* alias, std::size_t processors);
 
-// The logical processors this process may run on: those of its affinity mask.
+// The processors this process may run on: the union of the affinity masks of all its threads,
+// as the kernel bounds them (`taskset`, a cgroup's CPU set). One thread pinned to a few of them
+// (by itself, or by a library that binds its own threads, as OpenMP runtimes do) does not narrow
+// the set. Empty (no set) when the kernel tells nothing.
+class ProcessorSet {
+ public:
+  static ProcessorSet of_process();
+
+  // The processors in the set; 0 when there is no set.
+  std::size_t count() const;
+  // The set as sched_setaffinity and pthread_attr_setaffinity_np take it; null when there is none.
+  const cpu_set_t* data() const { return set_.get(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Free {
+    void operator()(cpu_set_t* set) const { CPU_FREE(set); }
+  };
+  std::unique_ptr<cpu_set_t, Free> set_;
+  std::size_t bytes_ = 0;
+};
+
+// The logical processors this process may run on: those of ProcessorSet::of_process(), or the
+// processors the system has when the kernel does not say.
 std::size_t available_processors();
 
 // threads_from_settings() for KESTROVA_NUM_THREADS, KESTROVA_THREADS (the older name) and the

@@ -2,7 +2,6 @@
 // inside loops, the sort, callers at once), and the pool made from the largest setting, in a
 // forked child and under an address-space limit.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "loop_work.hpp"
 #include "support/address_space.hpp"
 #include "support/parallel.hpp"
 #include "support/pool.hpp"
@@ -54,7 +54,7 @@ class ParallelTest : public ::testing::TestWithParam<std::size_t> {
 };
 
 TEST_P(ParallelTest, MapKeepsInputOrder) {
-  auto out = parallel::map<std::size_t>(10'000, [](std::size_t i) { return i * i; });
+  auto out = parallel::map<std::size_t>(10'000, heavy(10'000), [](std::size_t i) { return i * i; });
   ASSERT_EQ(out.size(), 10'000u);
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], i * i);
   EXPECT_EQ(parallel::thread_count(), GetParam());
@@ -62,7 +62,7 @@ TEST_P(ParallelTest, MapKeepsInputOrder) {
 
 TEST_P(ParallelTest, TryMapReportsOneMessageAndStops) {
   std::atomic<std::size_t> started{0};
-  auto out = parallel::try_map<int>(100'000, [&](std::size_t i) -> Result<int> {
+  auto out = parallel::try_map<int>(100'000, heavy(100'000), [&](std::size_t i) -> Result<int> {
     started.fetch_add(1);
     if (i % 1000 == 7) return Error{"bad item"};
     return static_cast<int>(i);
@@ -73,16 +73,15 @@ TEST_P(ParallelTest, TryMapReportsOneMessageAndStops) {
 }
 
 TEST_P(ParallelTest, TryMapSucceedsWhole) {
-  auto out = parallel::try_map<int>(5000, [](std::size_t i) -> Result<int> {
-    return static_cast<int>(i) + 1;
-  });
+  auto out = parallel::try_map<int>(
+      5000, heavy(5000), [](std::size_t i) -> Result<int> { return static_cast<int>(i) + 1; });
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out.value().front(), 1);
   EXPECT_EQ(out.value().back(), 5000);
 }
 
 TEST_P(ParallelTest, WorkerExceptionReachesCaller) {
-  EXPECT_THROW(parallel::for_each(1000,
+  EXPECT_THROW(parallel::for_each(1000, heavy(1000),
                                   [](std::size_t i) {
                                     if (i == 500) internal_error("broken");
                                   }),
@@ -98,7 +97,7 @@ TEST_P(ParallelTest, EveryThreadTakesPart) {
 TEST_P(ParallelTest, PoolThreadsHaveTheStackTheBudgetCounts) {
   const std::thread::id caller = std::this_thread::get_id();
   std::atomic<std::size_t> other_sizes{0};
-  parallel::for_each(std::size_t{1} << 16, [&](std::size_t) {
+  parallel::for_each(std::size_t{1} << 16, heavy(std::size_t{1} << 16), [&](std::size_t) {
     if (std::this_thread::get_id() == caller) return;
     pthread_attr_t attributes;
     std::size_t bytes = 0;
@@ -114,9 +113,9 @@ TEST_P(ParallelTest, PoolThreadsHaveTheStackTheBudgetCounts) {
 // A loop inside a piece runs in place, on the piece's thread: it never waits for other threads.
 TEST_P(ParallelTest, LoopsInsideLoopsRunInPlace) {
   std::atomic<std::size_t> elsewhere{0};
-  const auto sums = parallel::map<std::size_t>(64, [&](std::size_t i) {
+  const auto sums = parallel::map<std::size_t>(64, heavy(64), [&](std::size_t i) {
     const std::thread::id outer = std::this_thread::get_id();
-    const auto inner = parallel::map<std::size_t>(1000, [&, i](std::size_t j) {
+    const auto inner = parallel::map<std::size_t>(1000, heavy(1000), [&, i](std::size_t j) {
       if (std::this_thread::get_id() != outer) elsewhere.fetch_add(1);
       return i * j;
     });
@@ -127,14 +126,15 @@ TEST_P(ParallelTest, LoopsInsideLoopsRunInPlace) {
 }
 
 // The sort's bytes are those of std::sort for a strict total order, at every size around the
-// thresholds where it splits into runs, and for runs that meet in every way.
+// threshold where it shares the range out, for ranges already in order either way.
 TEST_P(ParallelTest, SortGivesTheSerialOrder) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, (std::size_t{1} << 14) - 1,
                         std::size_t{1} << 14, std::size_t{100'003}}) {
     for (int shape = 0; shape < 3; ++shape) {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(n);
       for (std::size_t i = 0; i < n; ++i) {
-        // Scrambled; ascending; descending. Few distinct firsts, so that merges meet ties.
+        // Scrambled; ascending; descending. Few distinct firsts, so that partitions meet runs of
+        // equal ones.
         const std::size_t at = shape == 0 ? (i * 7919) % n : shape == 1 ? i : n - 1 - i;
         keys[i] = {static_cast<std::uint32_t>(at % 37), static_cast<std::uint32_t>(at)};
       }
@@ -177,8 +177,8 @@ TEST_P(ParallelTest, CallersAtOnceGetTheirOwnResults) {
     callers.emplace_back([&, c] {
       start.arrive_and_wait();
       for (std::size_t round = 0; round < 50; ++round) {
-        const auto out =
-            parallel::map<std::size_t>(2000, [&](std::size_t i) { return i * kCallers + c; });
+        const auto out = parallel::map<std::size_t>(
+            2000, heavy(2000), [&](std::size_t i) { return i * kCallers + c; });
         for (std::size_t i = 0; i < out.size(); ++i) {
           if (out[i] != i * kCallers + c) wrong.fetch_add(1);
         }
@@ -192,33 +192,6 @@ TEST_P(ParallelTest, CallersAtOnceGetTheirOwnResults) {
 INSTANTIATE_TEST_SUITE_P(Threads, ParallelTest, ::testing::Values(1u, 2u, 8u),
                          [](const auto& info) { return std::to_string(info.param) + "_threads"; });
 
-struct CostCase {
-  std::size_t n;
-  std::uint64_t total;
-  std::uint64_t piece;
-  std::size_t grain;
-};
-
-class GrainForCost : public ::testing::TestWithParam<CostCase> {};
-
-// A loop that costs no more than one piece gets a grain of all its items and runs on its caller;
-// a larger one gets pieces that cost at least an eighth of `piece` (rounded up), and items that
-// cost that each get grain 1.
-TEST_P(GrainForCost, GivesPiecesOfAtLeastAnEighthOfThePieceCost) {
-  const CostCase c = GetParam();
-  EXPECT_EQ(parallel::grain_for_cost(c.n, c.total, c.piece), c.grain);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GrainForCost,
-    ::testing::Values(CostCase{0, 0, 4096, 1}, CostCase{20, 1'100, 4096, 20},
-                      CostCase{20, 4'096, 4096, 20}, CostCase{944, 377'600, 4096, 2},
-                      CostCase{256, 377'600, 32768, 3}, CostCase{10, 1'000'000, 4096, 1},
-                      CostCase{1'000, 4'097, 4096, 125}, CostCase{1'000, 8'192, 4096, 63},
-                      CostCase{1'000, 8'192, 4097, 63}, CostCase{1'000, 9'000, 4100, 57},
-                      CostCase{1'000'000, 1'000'001, 4096, 512},
-                      CostCase{3, std::uint64_t{1} << 63, 1, 1}));
-
 class PoolFromTheEnvironment : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -231,7 +204,8 @@ int pool_from_largest_setting() {
   const std::size_t threads = parallel::thread_count();
   const unsigned processors = std::thread::hardware_concurrency();
   if (threads < 2 || threads > parallel::max_threads(processors > 0 ? processors : 1)) return 3;
-  const auto out = parallel::map<std::size_t>(100'000, [](std::size_t i) { return i + 1; });
+  const auto out =
+      parallel::map<std::size_t>(100'000, heavy(100'000), [](std::size_t i) { return i + 1; });
   return out.back() == 100'000 ? 0 : 4;
 }
 
@@ -253,11 +227,12 @@ int wait_for_child(pid_t pid) {
 
 // In a forked child: 0 when the loops run, agree with a serial reading, and run on one thread.
 int loops_in_child() {
-  const auto squares = parallel::map<std::size_t>(5000, [](std::size_t i) { return i * i; });
+  const auto squares =
+      parallel::map<std::size_t>(5000, heavy(5000), [](std::size_t i) { return i * i; });
   for (std::size_t i = 0; i < squares.size(); ++i) {
     if (squares[i] != i * i) return 4;
   }
-  auto failed = parallel::try_map<int>(100, [](std::size_t i) -> Result<int> {
+  auto failed = parallel::try_map<int>(100, heavy(100), [](std::size_t i) -> Result<int> {
     if (i == 40) return Error{"bad item"};
     return static_cast<int>(i);
   });
@@ -281,7 +256,7 @@ TEST_P(ForkedChild, RunsItsLoopsAloneAndExits) {
     // Every item holds its thread until the fork is done, and the fork waits for every thread of
     // the pool to hold one: in the child, the pool's state is that of a loop in full swing.
     runner = std::thread([&] {
-      parallel::for_each(1 << 16, [&](std::size_t) {
+      parallel::for_each(1 << 16, heavy(1 << 16), [&](std::size_t) {
         if (stop.load()) return;
         {
           std::lock_guard lock(mutex);
@@ -326,7 +301,7 @@ int pool_with_room_for(std::size_t room_for) {
   parallel::set_thread_count_for_testing(64);
   if (parallel::thread_count() != room_for + 1) return 3;
   // Each item allocates, as the work does, so every thread that runs one takes its heap arena.
-  const auto out = parallel::map<std::size_t>(100'000, [](std::size_t i) {
+  const auto out = parallel::map<std::size_t>(100'000, heavy(100'000), [](std::size_t i) {
     std::vector<std::size_t> scratch(1000, i);
     return scratch.back() + 1;
   });

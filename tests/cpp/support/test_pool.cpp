@@ -2,7 +2,7 @@
 // rethrows once its pieces have ended, pieces tile the range, and the pool's threads sleep
 // between loops.
 #include <gtest/gtest.h>
-
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,16 +20,19 @@
 #include <vector>
 
 #include "support/pool.hpp"
+#include "support/thread_settings.hpp"
 
 namespace kestrova {
 namespace {
 
 using std::chrono::steady_clock;
 
+// Items that each cost a longest piece, unless told otherwise: one item a piece.
 template <class Body>
-void run(parallel::Pool& pool, std::size_t n, Body body, std::size_t grain = 1) {
+void run(parallel::Pool& pool, std::size_t n, Body body,
+         parallel::Work work = parallel::Work{~std::uint64_t{0}}) {
   pool.run(
-      n, grain,
+      n, work,
       [](void* opaque, std::size_t begin, std::size_t end) {
         (*static_cast<Body*>(opaque))(begin, end);
       },
@@ -77,43 +80,46 @@ TEST(Pool, ACallerNeverWaitsForAnotherCallersLoop) {
 }
 
 // The first exception stops the loop from handing out pieces, and reaches the caller only once
-// every piece that had begun has ended: the caller may then free what the pieces use.
+// every piece that had begun has ended: the caller may then free what the pieces use. The loop
+// is too long to run out while its failure goes unnoticed, however long the failing thread is
+// held up on its way: it ends only if the failure stops it.
 TEST(Pool, AFailedLoopRethrowsOnceItsPiecesHaveEnded) {
   const std::unique_ptr<parallel::Pool> pool = parallel::Pool::start(4);
+  constexpr std::size_t kEndless = std::size_t{1} << 60;
   for (int round = 0; round < 20; ++round) {
     std::atomic<int> running{0};
     std::atomic<std::size_t> started{0};
     try {
-      run(*pool, 10'000, [&](std::size_t begin, std::size_t) {
+      run(*pool, kEndless, [&](std::size_t begin, std::size_t) {
         running.fetch_add(1);
         started.fetch_add(1);
         if (begin == 0) {
           running.fetch_sub(1);
-          throw std::runtime_error("first piece");
+          throw std::runtime_error("failed piece");
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
         running.fetch_sub(1);
       });
       FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "first piece");
+      EXPECT_STREQ(e.what(), "failed piece");
       EXPECT_EQ(running.load(), 0) << "round " << round;
     }
-    EXPECT_LT(started.load(), 4u * 16) << "round " << round;
+    EXPECT_GE(started.load(), 1u) << "round " << round;
   }
 }
 
 struct Tiling {
   std::size_t n;
-  std::size_t grain;
+  std::uint64_t nanos;
 };
 
 class PoolPieces : public ::testing::TestWithParam<Tiling> {};
 
-// The pieces tile [0, n) once, in contiguous ranges of at least the grain; a loop with room for
-// no second piece runs as one piece on its caller, as does every piece of a small call.
-TEST_P(PoolPieces, TileTheRangeOnceEachOfAtLeastTheGrain) {
-  const auto [n, grain] = GetParam();
+// The pieces tile [0, n) once, in contiguous ranges within the bounds of the loop's work; a loop
+// with room for no second piece runs as one piece on its caller.
+TEST_P(PoolPieces, TileTheRangeOnceWithinTheBounds) {
+  const auto [n, nanos] = GetParam();
+  const parallel::PieceBounds bounds = parallel::piece_bounds(n, parallel::Work{nanos});
   const std::unique_ptr<parallel::Pool> pool = parallel::Pool::start(4);
   const long caller = syscall(SYS_gettid);
   for (int round = 0; round < 20; ++round) {
@@ -127,31 +133,32 @@ TEST_P(PoolPieces, TileTheRangeOnceEachOfAtLeastTheGrain) {
           pieces.emplace_back(begin, end);
           threads.insert(syscall(SYS_gettid));
         },
-        grain);
+        parallel::Work{nanos});
     std::sort(pieces.begin(), pieces.end());
     std::size_t next = 0;
     for (const auto& [begin, end] : pieces) {
       EXPECT_EQ(begin, next) << "round " << round;
-      EXPECT_GE(end - begin, std::min(n, grain)) << "round " << round;
+      EXPECT_GE(end - begin, std::min(n, bounds.least)) << "round " << round;
+      EXPECT_LT(end - begin, bounds.most + bounds.least) << "round " << round;
       next = end;
     }
     EXPECT_EQ(next, n) << "round " << round;
-    if (n < 2 * grain) {
+    if (n < 2 * bounds.least) {
       EXPECT_EQ(pieces.size(), 1u);
       EXPECT_EQ(threads, std::set<long>{caller});
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tilings, PoolPieces,
-                         ::testing::Values(Tiling{1, 1}, Tiling{2, 1}, Tiling{7, 4},
-                                           Tiling{8, 4}, Tiling{9, 4}, Tiling{100, 1},
-                                           Tiling{1000, 7}, Tiling{100'000, 1},
-                                           Tiling{100'000, 3'000}),
-                         [](const auto& info) {
-                           return "n" + std::to_string(info.param.n) + "_grain" +
-                                  std::to_string(info.param.grain);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Tilings, PoolPieces,
+    ::testing::Values(Tiling{1, ~std::uint64_t{0}}, Tiling{2, ~std::uint64_t{0}},
+                      Tiling{100, parallel::kLeastLoopNanos}, Tiling{100, 100'000},
+                      Tiling{1000, 7'000'000}, Tiling{100'000, ~std::uint64_t{0}},
+                      Tiling{100'000, 2'000'000}, Tiling{100'000, 100'000'000}),
+    [](const auto& info) {
+      return "n" + std::to_string(info.param.n) + "_ns" + std::to_string(info.param.nanos);
+    });
 
 // The threads that ran pieces of a loop, by their kernel thread ids.
 std::set<long> piece_threads(parallel::Pool& pool) {
@@ -192,6 +199,112 @@ TEST(Pool, ThreadsSleepBetweenLoops) {
       return true;
     })) << "loop " << loop;
   }
+}
+
+// A loop opened while another one keeps every pool thread busy gets a helper as soon as one of
+// them ends its current piece, which the first loop's work bounds: not once its share of the
+// first loop is done. The count is of the first loop's items that helpers run meanwhile, so it
+// holds however the threads are scheduled: each helper ends at most the piece it is in and one
+// it may have begun as the second loop opened.
+TEST(Pool, ALoopOpenedBesideALongOneGetsAHelperWithinAPiece) {
+  const std::unique_ptr<parallel::Pool> pool = parallel::Pool::start(3);
+  ASSERT_EQ(pool->threads(), 3u);
+  // A hundred items to the longest piece, ten thousand times as many in all.
+  constexpr std::size_t kItems = 1'000'000;
+  const parallel::Work long_work = parallel::Work::of(kItems, parallel::kLongestPieceNanos / 100);
+  const parallel::PieceBounds bounds = parallel::piece_bounds(kItems, long_work);
+  ASSERT_EQ(bounds.most, 100u);
+
+  std::mutex mutex;
+  std::set<long> long_helpers;
+  std::atomic<bool> second_open{false};
+  std::atomic<bool> second_helped{false};
+  std::atomic<std::size_t> items_meanwhile{0};
+  long first_caller = 0;
+  std::thread first([&] {
+    first_caller = syscall(SYS_gettid);
+    run(
+        *pool, kItems,
+        [&](std::size_t begin, std::size_t end) {
+          const bool helper = syscall(SYS_gettid) != first_caller;
+          if (helper) {
+            std::lock_guard lock(mutex);
+            long_helpers.insert(syscall(SYS_gettid));
+          }
+          // Until the second loop has its helper, every item takes a little while.
+          for (std::size_t i = begin; i < end && !second_helped.load(); ++i) {
+            if (helper && second_open.load()) items_meanwhile.fetch_add(1);
+            const auto until = steady_clock::now() + std::chrono::microseconds(2);
+            while (steady_clock::now() < until) {
+            }
+          }
+        },
+        long_work);
+  });
+  ASSERT_TRUE(await([&] {
+    std::lock_guard lock(mutex);
+    return long_helpers.size() == 2;
+  }));
+  std::thread second([&] {
+    const long caller = syscall(SYS_gettid);
+    second_open.store(true);
+    run(*pool, 64, [&](std::size_t, std::size_t) {
+      if (syscall(SYS_gettid) != caller) second_helped.store(true);
+      await([&] { return second_helped.load(); });
+    });
+  });
+  second.join();
+  first.join();
+  EXPECT_TRUE(second_helped.load());
+  EXPECT_LE(items_meanwhile.load(), 2 * 2 * (bounds.most + bounds.least));
+}
+
+// The calling thread's affinity mask, as the processors it names.
+std::set<int> own_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::set<int> processors;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return processors;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) processors.insert(cpu);
+  }
+  return processors;
+}
+
+// A thread pinned to one processor that makes the pool (as a caller pinned by itself or by an
+// OpenMP runtime makes it on its first call) counts the processors of the whole process, and
+// the pool's threads start on all of them rather than on its one.
+TEST(Pool, APinnedMakerNeitherShrinksNorConfinesIt) {
+  const std::set<int> process = own_processors();
+  if (process.size() < 2) GTEST_SKIP() << "needs two processors";
+  std::size_t counted = 0;
+  std::set<std::set<int>> helper_masks;
+  std::thread maker([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(*process.begin(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    counted = parallel::available_processors();
+    const std::unique_ptr<parallel::Pool> pool = parallel::Pool::start(3);
+    ASSERT_EQ(pool->threads(), 3u);
+    std::mutex mutex;
+    std::atomic<std::size_t> holding{0};
+    const long caller = syscall(SYS_gettid);
+    run(*pool, 1 << 12, [&](std::size_t, std::size_t) {
+      // Each piece waits for two held by helpers, so both helpers run one.
+      if (syscall(SYS_gettid) != caller) {
+        {
+          std::lock_guard lock(mutex);
+          helper_masks.insert(own_processors());
+        }
+        holding.fetch_add(1);
+      }
+      await([&] { return holding.load() >= 2; });
+    });
+  });
+  maker.join();
+  EXPECT_EQ(counted, process.size());
+  EXPECT_EQ(helper_masks, std::set<std::set<int>>{process});
 }
 
 }  // namespace

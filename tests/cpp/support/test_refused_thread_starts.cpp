@@ -2,20 +2,20 @@
 // made and while it works: it keeps the threads it got, all of them at work, and no loop asks for
 // a thread start.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <cstdlib>
 #include <cstddef>
+#include <cstdlib>
 #include <numeric>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "loop_work.hpp"
 #include "support/parallel.hpp"
 #include "thread_start_shim.hpp"
 #include "threads_taking_part.hpp"
@@ -26,19 +26,22 @@ namespace {
 // 0 when the loop shapes give what a serial reading gives.
 int loop_faults() {
   int faults = 0;
-  const auto squares = parallel::map<std::size_t>(20'000, [](std::size_t i) { return i * i; });
+  const auto squares =
+      parallel::map<std::size_t>(20'000, heavy(20'000), [](std::size_t i) { return i * i; });
   for (std::size_t i = 0; i < squares.size(); ++i) faults += squares[i] != i * i;
-  const auto failed = parallel::try_map<int>(20'000, [](std::size_t i) -> Result<int> {
-    if (i == 12'345) return Error{"bad item"};
-    return static_cast<int>(i);
-  });
+  const auto failed =
+      parallel::try_map<int>(20'000, heavy(20'000), [](std::size_t i) -> Result<int> {
+        if (i == 12'345) return Error{"bad item"};
+        return static_cast<int>(i);
+      });
   faults += failed.has_value() || failed.error() != "bad item";
   std::vector<std::size_t> keys(50'000);
   for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = (i * 7919) % keys.size();
   parallel::sort(keys.begin(), keys.end(), std::less<>());
   for (std::size_t i = 0; i < keys.size(); ++i) faults += keys[i] != i;
-  const auto sums = parallel::map<std::size_t>(32, [](std::size_t i) {
-    const auto inner = parallel::map<std::size_t>(500, [i](std::size_t j) { return i + j; });
+  const auto sums = parallel::map<std::size_t>(32, heavy(32), [](std::size_t i) {
+    const auto inner =
+        parallel::map<std::size_t>(500, heavy(500), [i](std::size_t j) { return i + j; });
     return std::accumulate(inner.begin(), inner.end(), std::size_t{0});
   });
   for (std::size_t i = 0; i < sums.size(); ++i) faults += sums[i] != 500 * i + 499 * 500 / 2;

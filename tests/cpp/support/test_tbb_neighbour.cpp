@@ -1,7 +1,9 @@
 // The pool beside another user of oneTBB in the same process, as any extension module linking
 // oneTBB would be: each runs at full strength, and neither takes the other's settings.
 #include <gtest/gtest.h>
-
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -9,10 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
+#include "loop_work.hpp"
 #include "support/parallel.hpp"
 #include "threads_taking_part.hpp"
 
@@ -51,7 +50,8 @@ TEST_F(Neighbour, PoolThreadsWorkWhenOneTbbCameFirst) {
 // 8 MiB stacks, get them and can use 2 MiB of them.
 int tbb_after_pool() {
   parallel::set_thread_count_for_testing(4);
-  const auto out = parallel::map<std::size_t>(10'000, [](std::size_t i) { return i; });
+  const auto out =
+      parallel::map<std::size_t>(10'000, heavy(10'000), [](std::size_t i) { return i; });
   if (out.back() != 9'999) return 2;
   const tbb::global_control stack(tbb::global_control::thread_stack_size, std::size_t{8} << 20);
   const pthread_t caller = pthread_self();

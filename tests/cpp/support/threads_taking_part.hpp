@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "loop_work.hpp"
 #include "support/parallel.hpp"
 
 namespace kestrova {
@@ -21,7 +22,7 @@ inline std::size_t threads_taking_part(std::size_t expected) {
   std::set<std::thread::id> seen;
   std::atomic<std::size_t> holding{0};
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  parallel::for_each(std::size_t{1} << 16, [&](std::size_t) {
+  parallel::for_each(std::size_t{1} << 16, heavy(std::size_t{1} << 16), [&](std::size_t) {
     {
       std::lock_guard lock(mutex);
       if (seen.insert(std::this_thread::get_id()).second) holding.store(seen.size());
