@@ -17,12 +17,13 @@ import shutil
 import sys
 import threading
 import time
+from contextlib import closing
 
 import numpy as np
 
 import kestrova
 from heatmap import heat_map, ordinal, write_png
-from nexus import pairwise_arguments, read_trees
+from nexus import holds_tree, is_nexus, pairwise_arguments, read_trees
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_TREES = os.path.join(HERE, "posterior.nex")
@@ -90,7 +91,9 @@ def main(argv=None):
         report.append(f"{label}: min {low:.4g}, mean {mean:.4g}, max {high:.4g}")
     if not lengths_seen:
         # A missing length counts as 0, so a topology-only file has only zero weighted cells.
-        report.append("  no branch lengths: weighted RF and KF are 0")
+        report.append("  all branch lengths are 0: weighted RF and KF are 0"
+                      if any(map(writes_lengths, args.newicks))
+                      else "  no branch lengths: weighted RF and KF are 0")
 
     print("\n".join(report + split_report))
     write_png(options.png, image)
@@ -102,14 +105,32 @@ def main(argv=None):
     print(f"  {shown(os.path.abspath(options.png))}")
 
 
+# A branch length as kestrova reads it: a ':' outside comments and double-quoted runs (the
+# reader writes quoted labels anew between double quotes), then, past white space and comments,
+# a token that is not empty. Comments and quoted runs are matched only to be stepped over, so
+# that a ':' inside them is never taken for one.
+LENGTH = re.compile(r'''\[[^\]]*+\]?|"[^"]*+"?|:(?:[\t\n\f\r ]|\[[^\]]*+\])*+([^(),:;\[\]])?''')
+
+
+def writes_lengths(newick):
+    """Whether a Newick text gives any branch length, zero or not."""
+    return any(match.group(1) for match in LENGTH.finditer(newick))
+
+
 def no_trees_reason(path):
-    """Why the reader found no tree in the file, for the message that stops the demo."""
+    """Why the reader finds no tree in the file, for the message that stops the demo; None when
+    it finds one. The reader's own tests decide, so the reason names no rule it does not
+    follow."""
     with open(path, encoding="utf-8-sig") as handle:
-        first = next((line for line in handle if line.strip()), None)
-    if first is None:
-        return "the file is empty"
-    if first.lstrip().upper().startswith("#NEXUS"):
-        return "no tree in a trees block"
+        lines = (line for line in handle if line.strip())
+        first = next(lines, None)
+        if first is None:
+            return "the file is empty"
+        if is_nexus(first):
+            with closing(read_trees(path)) as trees:
+                return None if next(trees, None) is not None else "no tree in a trees block"
+        if holds_tree(first) or any(map(holds_tree, lines)):
+            return None
     return "no line begins with '(' and no #NEXUS header"
 
 

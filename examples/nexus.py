@@ -17,7 +17,8 @@ and runs to its ';' outside comments and quotes, over as many lines as it takes 
 RevBayes tab-separated log, a line of words) are skipped. A tab-separated line whose first
 field holds no tree is one row of a log: its tree is the last field that holds one, ends on
 that line, and the line's first field names it. A file saved with a UTF-8 byte-order mark
-reads as one without.
+reads as one without. `is_nexus` and `holds_tree` are the tests the reader itself makes (which
+kind of file, which lines start a tree), for a program that tells why a file gave no tree.
 
 Every `Tree.newick` is a text kestrova reads as it stands, and `Tree.translate` maps each leaf
 label as kestrova reads it to the taxon name. Most trees are passed on untouched with their
@@ -95,11 +96,29 @@ def read_lines(lines: Iterable[str]) -> Iterator[Tree]:
             break
     else:
         return
-    if first.lstrip().upper().startswith("#NEXUS"):
+    if is_nexus(first):
         start = first.upper().index("#NEXUS") + len("#NEXUS")
         yield from _nexus_trees(_chain([first[start:]], lines), number)
     else:
         yield from _newick_lines(_chain([first], lines), number)
+
+
+def is_nexus(line: str) -> bool:
+    """is_nexus(line) -> bool
+
+    Whether a file whose first line that is not blank is `line` is read as NEXUS."""
+    return line.lstrip().upper().startswith("#NEXUS")
+
+
+def holds_tree(line: str) -> bool:
+    """holds_tree(line) -> bool
+
+    Whether a tree starts on this line of a plain Newick file (a line outside the trees that
+    began on earlier lines): it begins with "(", or with a comment and holds a "(", or it is a
+    row of a tab-separated log with a tree in a field after the first. The reader skips every
+    other line."""
+    text = line.strip()
+    return _holds_tree(text) or _log_row(text) is not None
 
 
 def pairwise_arguments(trees: Iterable[Tree]) -> Arguments:
@@ -137,6 +156,19 @@ def _holds_tree(field):
     return field[:1] == "(" or (field[:1] == "[" and "(" in field)
 
 
+def _log_row(text):
+    """(name, tree field) of a row of a tab-separated log, whose first field holds no tree: its
+    tree is the last field that holds one, and its first field names it. None for any other
+    line."""
+    if "\t" not in text:
+        return None
+    fields = [f.strip() for f in text.split("\t")]
+    trees = [k for k, f in enumerate(fields) if _holds_tree(f)]
+    if not trees or trees[0] == 0:
+        return None
+    return fields[0], fields[trees[-1]]
+
+
 def _newick_lines(lines, first_number):
     labels = _Labels()
     parts = []  # the lines read so far of a tree that has not ended yet
@@ -147,20 +179,17 @@ def _newick_lines(lines, first_number):
             if ";" not in line:
                 continue
         else:
-            text = line.strip()
-            if "\t" in text:
-                fields = [f.strip() for f in text.split("\t")]
-                trees = [k for k, f in enumerate(fields) if _holds_tree(f)]
-                if trees and trees[0] > 0:  # a row of a log, its tree in a later field
-                    field = fields[trees[-1]]
-                    end = _tree_end(field, 0)
-                    if end is None:
-                        raise NexusError(f"line {number}: the tree does not end in ';' "
-                                         "(a cut-off file?)")
-                    yield _tree(fields[0], field[:end], labels, number)
-                    continue
-            if not _holds_tree(text):
+            if not holds_tree(line):
                 continue  # a blank line, a line of words, or a header of a log
+            row = _log_row(line.strip())
+            if row is not None:
+                name, field = row
+                end = _tree_end(field, 0)
+                if end is None:
+                    raise NexusError(f"line {number}: the tree does not end in ';' "
+                                     "(a cut-off file?)")
+                yield _tree(name, field[:end], labels, number)
+                continue
             parts = [line.lstrip()]
             start, count = number, 0
         text = "".join(parts)

@@ -11,6 +11,7 @@ import pytest
 
 import demo
 import heatmap
+import nexus
 from conftest import RF_SNAP
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
@@ -225,17 +226,31 @@ def test_glyphs_are_distinct_and_the_sign_cannot_pass_for_a_digit():
     assert sign.any(axis=1).sum() >= 4  # still a chevron over a bar, not a dash
 
 
-@pytest.mark.parametrize(("text", "shown"), [
-    pytest.param(TREES, False, id="with_lengths"),
-    pytest.param(TREES.replace(":1", ""), True, id="topology_only"),
+NO_LENGTHS = "no branch lengths: weighted RF and KF are 0"
+ZERO_LENGTHS = "all branch lengths are 0: weighted RF and KF are 0"
+# Topology only, with a ':' in a comment of tree a and in a taxon name that tree b quotes, which
+# the reader writes between double quotes.
+COLONS_ELSEWHERE = (TREES.replace(":1", "")
+                    .replace("6 Felis_catus", "6 'Felis catus: cat'")
+                    .replace("a = [&U] (1,", "a = [&U] (1[&note=a:b],")
+                    .replace("b = [&U] (1,", "b = [&U] ('1',"))
+
+
+@pytest.mark.parametrize(("text", "line"), [
+    pytest.param(TREES, None, id="with_lengths"),
+    pytest.param(TREES.replace(":1", ""), NO_LENGTHS, id="topology_only"),
+    pytest.param(TREES.replace(":1", ":0"), ZERO_LENGTHS, id="all_lengths_zero"),
+    pytest.param(TREES.replace(":1", ":").replace("(5:,6:):", "(5:,6:):0"), ZERO_LENGTHS,
+                 id="one_zero_length_among_empty_ones"),
+    pytest.param(COLONS_ELSEWHERE, NO_LENGTHS, id="colons_in_a_comment_and_a_quoted_name"),
 ])
-def test_weighted_figures_of_a_file_without_lengths_are_marked(tmp_path, capsys, text, shown):
+def test_weighted_figures_of_a_file_without_lengths_are_marked(tmp_path, capsys, text, line):
     path = tmp_path / "trees.nex"
     path.write_text(text, encoding="utf-8")
     demo.main([str(path), "--png", str(tmp_path / "map.png")])
     out = capsys.readouterr().out
-    assert ("no branch lengths: weighted RF and KF are 0" in out) == shown
-    assert ("weighted RF: min 0, mean 0, max 0" in out) == shown
+    assert [m for m in (NO_LENGTHS, ZERO_LENGTHS) if m in out] == ([line] if line else [])
+    assert ("weighted RF: min 0, mean 0, max 0" in out) == (line is not None)
 
 
 @pytest.mark.parametrize(("text", "reason"), [
@@ -253,3 +268,18 @@ def test_a_file_without_trees_says_why(tmp_path, text, reason):
         demo.main([str(path), "--png", str(tmp_path / "map.png")])
     assert stopped.value.code == f"{path}: 0 tree(s) read: {reason}; the demo needs at least 2"
     assert not (tmp_path / "map.png").exists()
+
+
+# Files the reader finds trees in, from lines that do not begin with "(" as well.
+@pytest.mark.parametrize("text", [
+    pytest.param("(A,B,C);\n(A,C,B);\n", id="newick"),
+    pytest.param("[&U] (A,B,C);\n[&U] (A,C,B);\n", id="comment_before_each_tree"),
+    pytest.param("Iteration\tPosterior\tTree\n0\t-10.5\t(A,B,C);\n10\t-9.5\t(A,C,B);\n",
+                 id="tab_separated_log"),
+    pytest.param(TREES, id="nexus"),
+])
+def test_no_reason_is_given_for_a_file_with_trees(tmp_path, text):
+    path = tmp_path / "trees.t"
+    path.write_text(text, encoding="utf-8")
+    assert len(list(nexus.read_trees(path))) >= 2
+    assert demo.no_trees_reason(path) is None

@@ -30,12 +30,20 @@ def exact_sums(metric, a, b):
     return exact_of_splits(metric, reference_splits(a, False), reference_splits(b, False))
 
 
+def exact_distance(metric, distance):
+    """The exact distance, to 60 digits, from exact_sums' first value (KF: its square)."""
+    with localcontext() as context:
+        context.prec = 60
+        value = Decimal(distance.numerator) / Decimal(distance.denominator)
+        return value if metric == "wrf" else value.sqrt()
+
+
 def relative_error(metric, got, distance):
     if metric == "wrf":
         return float(abs(Fraction(got) - distance) / distance)
+    root = exact_distance(metric, distance)
     with localcontext() as context:
         context.prec = 60
-        root = (Decimal(distance.numerator) / Decimal(distance.denominator)).sqrt()
         return float(abs(Decimal(got) - root) / root)
 
 
@@ -80,6 +88,27 @@ def test_near_equal_pairs_within_the_stated_bounds(a, b, metric):
     check_cell(metric, cells[0, 1], a, b)
     assert cells[1, 0] == cells[0, 1] == cells[1, 2]
     assert cells[0, 2] == 0.0 and math.copysign(1.0, cells[0, 2]) > 0
+
+
+# Outside the conditions, what the README says a cell holds: KF squares that underflow, WRF
+# norms that overflow and cancel, KF squared differences whose sum overflows.
+OUTSIDE = [
+    pytest.param("kf", star([1e-200] * 3), star([2e-200] * 3), 0.0, "1.73e-200",
+                 id="kf-lengths-of-1e-200-against-2e-200"),
+    pytest.param("wrf", star([6e307] * 3), star([5e307] * 3), 0.0, "3.00e+307",
+                 id="wrf-stars-near-6e307"),
+    pytest.param("kf", star([4e153] * 3), star([-4e153] * 3), math.inf, "1.39e+154",
+                 id="kf-stars-of-4e153-against-minus-4e153"),
+]
+
+
+@pytest.mark.parametrize("metric, a, b, cell, exact", OUTSIDE)
+def test_outside_the_conditions_as_the_readme_says(metric, a, b, cell, exact):
+    plain, snapshots = FUNCTIONS[metric]
+    cells = call(plain, [a, b])[1]
+    assert np.array(cells).tobytes() == call(snapshots, [a, b])[1]
+    assert cells[1] == cells[2] == cell
+    assert f"{exact_distance(metric, exact_sums(metric, a, b)[0]):.2e}" == exact
 
 
 def test_one_ulp_apart_gives_that_ulp():

@@ -473,7 +473,7 @@ ExactCell exact_cell(bool kf, const NearSet& set, std::uint64_t r, std::uint64_t
   return {value, norms == 0 ? 0.0L : sum / static_cast<long double>(norms)};
 }
 
-// The stated bound: every cell within 1.2e-10 of the exact distance of its lengths. Cells whose
+// The stated bound: every cell within 2^-33 of the exact distance of its lengths. Cells whose
 // exact ratio lies below 2^-20 (KF) or 2^-19 (WRF) of the norms are inside the zone for any
 // width and within a few units in the last place; exact copies are +0.0; cells far outside the
 // zone keep the expanded form's bits. The same bytes with and without the shortcut for copies,
@@ -526,7 +526,7 @@ TEST_P(WeightedKernelTest, NearEqualPairsAreWithinTheStatedBound) {
               continue;
             }
             const long double error = std::fabs(got - want.value) / want.value;
-            ASSERT_LE(error, 1.2e-10L) << "pair " << r << "," << t << ": " << got << " vs "
+            ASSERT_LE(error, 0x1p-33L) << "pair " << r << "," << t << ": " << got << " vs "
                                        << static_cast<double>(want.value) << ", ratio "
                                        << static_cast<double>(want.ratio);
             if (want.ratio < surely_inside) {
