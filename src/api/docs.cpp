@@ -34,8 +34,8 @@ namespace {
 
 // The weighted kernels' bound, in the words of distances/weighted.hpp and the README.
 #define KESTROVA_WEIGHTED_PRECISION                                                            \
-  "Each distance is within 2^-33 (1.2e-10) of the exact distance of the branch lengths,\n"     \
-  "relative, and within 2^-51 (4.4e-16) where it is summed term by term, as it is whenever\n"  \
+  "Each distance is within 2^-33 (1.16e-10) of the exact distance of the branch lengths,\n"    \
+  "relative, and within 2^-51 (4.44e-16) where it is summed term by term, as it is whenever\n" \
   "it is below 2^-19 of the sum of the two trees' lengths (Kuhner-Felsenstein: its square\n"   \
   "below 2^-20 of the sum of their squared lengths). This holds for finite lengths\n"          \
   "(non-negative ones for weighted Robinson-Foulds) on trees of fewer than 8 million splits\n" \

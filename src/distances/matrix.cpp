@@ -14,10 +14,12 @@ namespace {
 constexpr std::uint64_t kWeightedChunkRows = 8;
 
 // The estimated cost of one pair of trees in a kernel: a fixed part (the cell, the sparse
-// columns the pair shares) and one per dense word or length the pair compares.
-constexpr std::uint64_t kNanosPerPair = 4;
+// columns the pair shares) and one per dense word or length the pair compares, as measured on
+// posterior samples and random trees.
+constexpr std::uint64_t kNanosPerRfPair = 4;
 constexpr std::uint64_t kDenseWordsPerNano = 4;
-constexpr std::uint64_t kDenseLengthsPerNano = 2;
+constexpr std::uint64_t kNanosPerWeightedPair = 8;
+constexpr std::uint64_t kDenseLengthsPerNano = 8;
 constexpr std::uint64_t kCacheLineBytes = 64;
 // Pages are at least this large; a smaller one would only leave some pages for the kernels.
 constexpr std::uint64_t kPageBytes = 4096;
@@ -116,7 +118,8 @@ void weighted_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter*
   check(rows_per_chunk <= kWeightedChunkRows, "weighted chunks of more than 8 rows");
   check(context.n == n, "weighted kernel context for another tree count");
   const std::uint64_t pair_nanos =
-      kNanosPerPair + (context.dense != nullptr ? context.dense->width / kDenseLengthsPerNano : 0);
+      kNanosPerWeightedPair +
+      (context.dense != nullptr ? context.dense->width / kDenseLengthsPerNano : 0);
   fill_matrix(
       n, rows_per_chunk, progress, cells, pair_nanos,
       [&](std::uint64_t h, std::uint64_t, std::span<double> chunk) { rows_of(context, h, chunk); });
@@ -134,7 +137,7 @@ std::uint64_t chunk_pair_count(std::uint64_t n, std::uint64_t h, std::uint64_t r
 void rf_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* progress,
                const RfKernelContext& context, std::span<std::uint32_t> cells) {
   const std::uint64_t pair_nanos =
-      kNanosPerPair +
+      kNanosPerRfPair +
       (context.bitsets != nullptr ? context.bitsets->words_per_row / kDenseWordsPerNano : 0);
   fill_matrix(n, rows_per_chunk, progress, cells, pair_nanos,
               [&](std::uint64_t h, std::uint64_t rows, std::span<std::uint32_t> chunk) {

@@ -33,15 +33,16 @@ struct WeightedKernelContext {
 // hold, x^2 or x over a sparse or private column one tree holds alone (the expanded form's value
 // term by term, negative lengths included), in one fixed order, every addition carrying its
 // rounding error (two-sum). The bound, as the docstrings and the README state it:
-// Each distance is within 2^-33 (1.2e-10) of the exact distance of the branch lengths, relative,
-// and within 2^-51 (4.4e-16) where it is summed term by term, as it is whenever it is below 2^-19
+// Each distance is within 2^-33 (1.16e-10) of the exact distance of the branch lengths, relative,
+// and within 2^-51 (4.44e-16) where it is summed term by term, as it is whenever it is below 2^-19
 // of the sum of the two trees' lengths (Kuhner-Felsenstein: its square below 2^-20 of the sum of
 // their squared lengths). This holds for finite lengths (non-negative ones for weighted
 // Robinson-Foulds) on trees of fewer than 8 million splits whose lengths (Kuhner-Felsenstein:
 // squared lengths) sum to less than 2e307 per tree, every Kuhner-Felsenstein length being 0 or at
 // least 1e-138 in magnitude.
 // Outside these conditions the squares underflow or the sums overflow: lengths of 1e-200
-// against 2e-200 give 0.0 for KF, stars of lengths near 6e307 give 0.0 for WRF.
+// against 2e-200 give 0.0 for KF, stars of lengths near 6e307 give 0.0 for WRF, and stars of
+// three leaves with lengths of 4e153 against -4e153 give inf for KF (exact: 1.39e154).
 void kf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells);
 void wrf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells);
 

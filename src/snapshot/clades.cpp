@@ -193,10 +193,12 @@ bool clade_index_less(const FlatClades& clades, std::uint64_t i, std::uint64_t j
 namespace {
 
 // A column's key: a look at each of its clade's leaves (checking that they ascend) and the key's
-// own words. Ordering a tie re-reads its clades' leaves. Copying an id out.
+// own words. Ordering a tie re-reads its clades' leaves and sorts them again, several times the
+// first look. Copying an id out. As measured on random trees.
 constexpr std::uint64_t kNanosPerLeaf = 1;
 constexpr std::uint64_t kNanosPerKey = 10;
-constexpr std::uint64_t kNanosPerId = 1;
+constexpr std::uint64_t kNanosPerTiedLeaf = 8;
+constexpr std::uint64_t kNanosPerId = 3;
 
 // The bitset order compares words from word 0 up. Over the words from some block on, a set whose
 // lowest leaf there lies in a higher block has all words before it 0 and is the smaller one;
@@ -314,7 +316,7 @@ std::vector<std::uint64_t> sorted_column_ids(const FlatClades& clades) {
   // A tie's clades are read again, about as many leaves per column as on average.
   const std::uint64_t leaves_per_column = n_cols == 0 ? 0 : clades.items.size() / n_cols;
   parallel::for_each(ties.size(),
-                     parallel::Work::of(tied, leaves_per_column * kNanosPerLeaf + kNanosPerKey),
+                     parallel::Work::of(tied, leaves_per_column * kNanosPerTiedLeaf + kNanosPerKey),
                      [&](std::size_t t) { order_tie(ties[t], clades, from); });
 
   std::vector<std::uint64_t> ids(n_cols);

@@ -16,10 +16,11 @@ namespace {
 
 constexpr std::uint64_t kNoRank = std::numeric_limits<std::uint64_t>::max();
 
-// Clearing bytes of a fresh row, and marking one column or leaf in it (a lookup and a write
-// somewhere in the row).
-constexpr std::uint64_t kBytesClearedPerNano = 8;
-constexpr std::uint64_t kNanosPerMark = 4;
+// Clearing bytes of a fresh row (its pages faulting in), marking one column of a tree's row (a
+// rank lookup and a write somewhere in the row), and one leaf of a clade's bitset, as measured.
+constexpr std::uint64_t kBytesClearedPerNano = 4;
+constexpr std::uint64_t kNanosPerMark = 2;
+constexpr std::uint64_t kNanosPerLeafBit = 12;
 
 parallel::Work clearing(std::uint64_t rows, std::uint64_t row_bytes) {
   return parallel::Work::of(rows, row_bytes / kBytesClearedPerNano + 1);
@@ -145,7 +146,7 @@ void build_bipartition_clade_bytes(const Snapshot& snapshot, std::span<const std
         "clade buffer of the wrong size");
   const std::size_t n_clades = snapshot.clades.clade_count();
   const parallel::Work work = clearing(order.size(), width) +
-                              parallel::Work::of(snapshot.clades.items.size(), kNanosPerMark);
+                              parallel::Work::of(snapshot.clades.items.size(), kNanosPerLeafBit);
   parallel::for_ranges(order.size(), work, [&](std::size_t begin, std::size_t end) {
     for (std::size_t e = begin; e < end; ++e) {
       std::span<const std::uint32_t> clade = snapshot.clades.clade(

@@ -18,11 +18,27 @@ constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 constexpr const char* kTooManyColumns = "Too many split columns for 32-bit column IDs.";
 
-// One split record in one of a batch's loops: each loop over the batch's trees or its shards
-// handles every record about once. A small batch is interned on its caller alone.
+// What a batch's loops cost, by what each handles, as measured on posterior samples (splits
+// mostly seen before) and random trees (mostly new): a record partitioned by shard or copied to
+// its bucket; one looked up in its shard, which costs many times as much when the split is new;
+// a tree's records mapped to ids; a shard's look at one tree's offsets; a leaf of a new clade
+// stored. A small batch is interned on its caller alone.
 constexpr std::uint64_t kNanosPerRecord = 10;
+constexpr std::uint64_t kNanosPerLookup = 25;
+constexpr std::uint64_t kNanosPerMappedRecord = 20;
+constexpr std::uint64_t kNanosPerShardTree = 20;
+constexpr std::uint64_t kNanosPerCladeLeaf = 10;
 // Rewriting one id of a finished tree.
 constexpr std::uint64_t kNanosPerId = 2;
+
+// The records of a batch, and its trees.
+struct BatchSize {
+  std::uint64_t records;
+  std::uint64_t trees;
+  parallel::Work per_record(std::uint64_t nanos) const {
+    return parallel::Work::of(records, nanos);
+  }
+};
 
 // Record r of tree t as its shard reads it. Records that do not fit their tree abort here, before
 // any shard looks at them.
@@ -140,7 +156,7 @@ void remap_split_ids(std::vector<InternedTree>& trees,
 // of each tree begin in its bucket; each tree copies its records into the buckets. A shard then
 // reads its records in one contiguous list rather than across every tree of the batch.
 void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
-                  const InternSettings& settings, parallel::Work batch) {
+                  const InternSettings& settings, BatchSize batch) {
   const std::size_t n = trees.size();
   // Lists are only ever grown, so their elements keep their room from batch to batch.
   if (work.partitions.size() < n) work.partitions.resize(n);
@@ -150,11 +166,13 @@ void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
   work.fresh.resize(kShardCount);
   work.fresh_leaves.assign(kShardCount, 0);
 
-  parallel::for_each(n, batch, [&](std::size_t t) {
+  parallel::for_each(n, batch.per_record(kNanosPerRecord), [&](std::size_t t) {
     partition_by_shard_into(trees[t], work.partitions[t]);
     if (settings.keep_clades) work.zero_position[t] = zero_position(trees[t]);
   });
-  parallel::for_each(kShardCount, batch, [&](std::size_t s) {
+  const parallel::Work offsets_work =
+      parallel::Work::of(kShardCount * batch.trees, kNanosPerShardTree) + batch.per_record(1);
+  parallel::for_each(kShardCount, offsets_work, [&](std::size_t s) {
     std::vector<std::uint64_t>& offsets = work.shard_ids[s].tree_offsets;
     offsets.resize(n + 1);
     offsets[0] = 0;
@@ -164,7 +182,7 @@ void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
     }
     work.buckets[s].resize(static_cast<std::size_t>(offsets[n]));
   });
-  parallel::for_each(n, batch, [&](std::size_t t) {
+  parallel::for_each(n, batch.per_record(kNanosPerRecord), [&](std::size_t t) {
     const ParsedTree& tree = trees[t];
     std::array<std::uint64_t, kShardCount> cursor;
     for (std::size_t s = 0; s < kShardCount; ++s) cursor[s] = work.shard_ids[s].tree_offsets[t];
@@ -181,17 +199,20 @@ void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
 // The new clades of every shard are counted first and the batch is refused past the joined
 // store's limit before any is stored, so a refused batch costs no clade memory.
 Status store_new_clades(SplitInterner& interner, std::span<const ParsedTree> trees,
-                        parallel::Work batch) {
+                        BatchSize batch) {
   BatchWork& work = interner.work;
-  parallel::for_each(kShardCount, batch, [&](std::size_t s) {
+  parallel::for_each(kShardCount, batch.per_record(1), [&](std::size_t s) {
     work.fresh_leaves[s] = fresh_clade_leaves(work.buckets[s], work.fresh[s], trees,
                                               work.zero_position, interner.rooted);
   });
   // The joined store holds the one-leaf clades of the pendant columns and every shard's.
-  std::uint64_t total = interner.n_leaves + interner.shard_clade_leaves;
-  for (std::uint64_t leaves : work.fresh_leaves) total += leaves;
+  std::uint64_t fresh = 0;
+  for (std::uint64_t leaves : work.fresh_leaves) fresh += leaves;
+  const std::uint64_t total = interner.n_leaves + interner.shard_clade_leaves + fresh;
   if (total > interner.max_clade_leaves) return too_many_leaf_numbers();
-  parallel::for_each(kShardCount, batch, [&](std::size_t s) {
+  const parallel::Work store_work =
+      parallel::Work::of(fresh, kNanosPerCladeLeaf) + batch.per_record(kNanosPerRecord);
+  parallel::for_each(kShardCount, store_work, [&](std::size_t s) {
     const Status stored = store_fresh_clades(*interner.shards[s], work.buckets[s], work.fresh[s],
                                              trees, work.fresh_leaves[s], interner.rooted);
     check(stored.has_value(), "a shard's clades past the limit of the joined store");
@@ -226,13 +247,15 @@ Status intern_batch(SplitInterner& interner, std::span<const ParsedTree> trees) 
 
   std::uint64_t records = 0;
   for (const ParsedTree& tree : trees) records += tree.entries.size();
-  const parallel::Work batch = parallel::Work::of(records, kNanosPerRecord);
+  const BatchSize batch{records, trees.size()};
   fill_buckets(work, trees, settings, batch);
-  Status interned = parallel::try_for_each(kShardCount, batch, [&](std::size_t s) {
-    SplitShard* shard = interner.shards[s].get();
-    check(shard != nullptr, "interner with a missing shard");
-    return intern_bucket(*shard, work.buckets[s], work.shard_ids[s].ids, work.fresh[s], settings);
-  });
+  Status interned =
+      parallel::try_for_each(kShardCount, batch.per_record(kNanosPerLookup), [&](std::size_t s) {
+        SplitShard* shard = interner.shards[s].get();
+        check(shard != nullptr, "interner with a missing shard");
+        return intern_bucket(*shard, work.buckets[s], work.shard_ids[s].ids, work.fresh[s],
+                             settings);
+      });
   if (!interned.has_value()) return interned;
   if (settings.keep_clades) {
     Status stored = store_new_clades(interner, trees, batch);
@@ -240,8 +263,8 @@ Status intern_batch(SplitInterner& interner, std::span<const ParsedTree> trees) 
   }
 
   const std::span<const ShardIdLists> lists(work.shard_ids);
-  std::vector<InternedTree> mapped =
-      parallel::map<InternedTree>(trees.size(), batch, [&](std::size_t t) {
+  std::vector<InternedTree> mapped = parallel::map<InternedTree>(
+      trees.size(), batch.per_record(kNanosPerMappedRecord), [&](std::size_t t) {
         return map_tree_ids(t, trees[t], work.partitions[t], lists, interner.keep_lengths, pendant);
       });
   interner.trees.insert(interner.trees.end(), std::make_move_iterator(mapped.begin()),

@@ -27,8 +27,9 @@ const TranslateMap& map_of(const SourceItem& item) {
   return *item.map;
 }
 
-// Reading one byte of Newick text into split records.
-constexpr std::uint64_t kNanosPerTextByte = 5;
+// Reading one byte of Newick text into split records, as measured on posterior samples and on
+// random trees.
+constexpr std::uint64_t kNanosPerTextByte = 12;
 
 // Everything after tree 0's pull. The caller releases the source once this returns, so every
 // local here (names, keys, index, interner, batches) is gone before the source is.

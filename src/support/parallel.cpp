@@ -41,7 +41,7 @@ constexpr std::size_t kSegmentsPerThread = 8;
 constexpr std::size_t kSortSegmentMin = std::size_t{1} << 12;
 // A comparison of two column keys with the moves around it, measured on the sort of the export
 // order.
-constexpr std::uint64_t kNanosPerComparison = 4;
+constexpr std::uint64_t kNanosPerComparison = 10;
 
 }  // namespace
 
