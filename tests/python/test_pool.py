@@ -6,6 +6,7 @@ pool's first use, a fork of the whole process, or a limit that would starve the 
 itself.
 """
 
+import json
 import os
 import subprocess
 import sys
@@ -163,6 +164,59 @@ def test_forked_child_computes_the_same_and_exits(when, shares):
     assert [code for code, _, _ in forks] == ["0"] * len(forks), "a child failed or hung"
     assert all(same == "True" for _, _, same in forks)
     assert any(computing == "True" for _, computing, _ in forks) == (when == "busy")
+
+
+# argv: tests directory, and who makes the first call: a thread pinned to one processor, or the
+# main thread once an OpenMP runtime with OMP_PROC_BIND=true has bound it in a parallel region.
+# Prints, as JSON, the processors of the process, those the first caller was confined to, and
+# those of each pool thread, and the pool's digest of a set of trees against the expected one.
+PINNED_SCRIPT = PRELUDE + r"""
+import ctypes, json, os, threading
+
+def allowed(tid="thread-self"):
+    path = "/proc/thread-self/status" if tid == "thread-self" else f"/proc/self/task/{tid}/status"
+    with open(path) as status:
+        line = next(line for line in status if line.startswith("Cpus_allowed_list:"))
+    return line.split(":", 1)[1].strip()
+
+process = allowed()
+SMALL = random_trees(3, 20, 8)
+before = set(os.listdir("/proc/self/task"))
+confined = []
+if sys.argv[2] == "pinned-thread":
+    def first_call():
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        confined.append(allowed())
+        call(RF_PLAIN, SMALL)
+    first = threading.Thread(target=first_call)
+    first.start()
+    first.join()
+else:
+    gomp = ctypes.CDLL("libgomp.so.1")
+    region = ctypes.CFUNCTYPE(None, ctypes.c_void_p)(lambda data: None)
+    gomp.GOMP_parallel(region, None, 0, 0)
+    before = set(os.listdir("/proc/self/task"))
+    confined.append(allowed())
+    call(RF_PLAIN, SMALL)
+pool = [allowed(tid) for tid in set(os.listdir("/proc/self/task")) - before]
+trees = random_trees(4, 200, 30)
+print(json.dumps([process, confined[0], pool, digest(trees)]))
+"""
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+@pytest.mark.parametrize("first_caller, env", [
+    pytest.param("pinned-thread", {}, id="pinned-thread"),
+    pytest.param("openmp", {"OMP_PROC_BIND": "true"}, id="openmp-bound-main-thread"),
+])
+def test_a_pinned_first_caller_neither_shrinks_nor_confines_the_pool(first_caller, env):
+    if first_caller == "openmp" and not os.path.exists("/usr/lib/x86_64-linux-gnu/libgomp.so.1"):
+        pytest.skip("no OpenMP runtime")
+    out = run_script(PINNED_SCRIPT, first_caller, env=env)
+    process, confined, pool, got = json.loads(out[0] if len(out) == 1 else " ".join(out))
+    assert confined != process, "the first caller was not confined"
+    assert pool == [process] * (len(os.sched_getaffinity(0)) - 1)
+    assert got == digest(random_trees(4, 200, 30))
 
 
 # argv: tests directory, address-space limit in MiB, MiB of it to leave free by holding the rest
