@@ -21,12 +21,12 @@ constexpr const char* kTooManyColumns = "Too many split columns for 32-bit colum
 // What a batch's loops cost, by what each handles, as measured on posterior samples (splits
 // mostly seen before) and random trees (mostly new): a record partitioned by shard or copied to
 // its bucket; one looked up in its shard, which costs many times as much when the split is new;
-// a tree's records mapped to ids; a shard's look at one tree's offsets; a leaf of a new clade
-// stored. A small batch is interned on its caller alone.
+// a tree's records mapped to ids, or given room in their buckets; a shard's look at one tree's
+// offsets; a leaf of a new clade stored. A small batch is interned on its caller alone.
 constexpr std::uint64_t kNanosPerRecord = 10;
 constexpr std::uint64_t kNanosPerLookup = 25;
 constexpr std::uint64_t kNanosPerMappedRecord = 20;
-constexpr std::uint64_t kNanosPerShardTree = 20;
+constexpr std::uint64_t kNanosPerShardTree = 5;
 constexpr std::uint64_t kNanosPerCladeLeaf = 10;
 // Rewriting one id of a finished tree.
 constexpr std::uint64_t kNanosPerId = 2;
@@ -171,7 +171,8 @@ void fill_buckets(BatchWork& work, std::span<const ParsedTree> trees,
     if (settings.keep_clades) work.zero_position[t] = zero_position(trees[t]);
   });
   const parallel::Work offsets_work =
-      parallel::Work::of(kShardCount * batch.trees, kNanosPerShardTree) + batch.per_record(1);
+      parallel::Work::of(kShardCount * batch.trees, kNanosPerShardTree) +
+      batch.per_record(kNanosPerMappedRecord);
   parallel::for_each(kShardCount, offsets_work, [&](std::size_t s) {
     std::vector<std::uint64_t>& offsets = work.shard_ids[s].tree_offsets;
     offsets.resize(n + 1);

@@ -16,8 +16,10 @@
 
 namespace kestrova::parallel {
 
-// A loop at or below this runs on its caller alone.
-inline constexpr std::uint64_t kLeastLoopNanos = 40'000;
+// A loop at or below this runs on its caller alone. Below it, a stream of calls of a millisecond
+// (Kuhner-Felsenstein on 100 trees of 30 leaves) measured no faster on eight threads than on one,
+// while keeping two processors busy.
+inline constexpr std::uint64_t kLeastLoopNanos = 200'000;
 // The least piece of a loop that goes to the pool: an eighth of the loop that stays on its caller,
 // so that a loop's last pieces end close together.
 inline constexpr std::uint64_t kLeastPieceNanos = kLeastLoopNanos / 8;
