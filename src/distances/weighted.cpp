@@ -3,6 +3,7 @@
 // pairs whose expanded form cancels are summed again directly.
 #include "distances/weighted.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -141,6 +142,8 @@ struct DensePass {
   std::uint64_t n;
   std::uint64_t h;
   std::uint64_t rows;
+  std::uint64_t from;  // the trees [from, to) whose cells the pass writes
+  std::uint64_t to;
   std::uint64_t width;
   const DenseLengths* dense;
   const double* norms;
@@ -303,8 +306,10 @@ inline __attribute__((always_inline)) void dense_pass_body(const DensePass& p) {
   if (p.width > 0) {
     for (std::uint64_t i = 0; i < p.rows; ++i) row_of[i] = dense_row(*p.dense, p.h + i);
   }
-  for (std::uint64_t t0 = p.h + 1; t0 < p.n; t0 += kGroupTrees) {
-    const std::uint64_t group = p.n - t0 < kGroupTrees ? p.n - t0 : kGroupTrees;
+  // A cell's lanes depend on its two trees alone, not on the group they are summed in, so the
+  // groups may start wherever the range does.
+  for (std::uint64_t t0 = std::max(p.h + 1, p.from); t0 < p.to; t0 += kGroupTrees) {
+    const std::uint64_t group = p.to - t0 < kGroupTrees ? p.to - t0 : kGroupTrees;
     const double* tree_of[kGroupTrees] = {};
     if (p.width > 0) {
       for (std::uint64_t q = 0; q < group; ++q) tree_of[q] = dense_row(*p.dense, t0 + q);
@@ -387,9 +392,11 @@ void wrf_dense_pass(const DensePass& p) {
   wrf_dense_pass_baseline(p);
 }
 
+// The sparse terms of the cells of trees [from, to): each cell adds its terms in the order of
+// its row's sparse columns, whichever range it is computed in.
 template <class Term>
 void sparse_pass(const WeightedKernelContext& context, std::uint64_t h, std::uint64_t rows,
-                 double* cells) {
+                 std::uint64_t from, std::uint64_t to, double* cells) {
   const Postings& postings = *context.postings;
   const std::uint64_t n = context.n;
   for (std::uint64_t i = 0; i < rows; ++i) {
@@ -399,12 +406,16 @@ void sparse_pass(const WeightedKernelContext& context, std::uint64_t h, std::uin
     check(own.weights.size() == own.ids.size(), "weighted kernel: sparse row without lengths");
     for (std::size_t k = 0; k < own.ids.size(); ++k) {
       const double w_r = own.weights[k];
-      const PostingRun later = postings.trees_after(own.ids[k], r);
+      const PostingRun later = postings.trees_after(own.ids[k], from > r + 1 ? from - 1 : r);
       check(later.weights.size() == later.ids.size(),
             "weighted kernel: posting list without lengths");
       for (std::size_t j = 0; j < later.ids.size(); ++j) {
-        const std::uint64_t t =
-            checked_index(later.ids[j], n, "weighted kernel: posting tree id outside the matrix");
+        const std::uint64_t t = later.ids[j];
+        // The ids ascend: the range ends here. The block that ends the row checks the rest.
+        if (t >= to) {
+          check(t < n, "weighted kernel: posting tree id outside the matrix");
+          break;
+        }
         row_cells[t] = Term::term(w_r, later.weights[j]) + row_cells[t];
       }
     }
@@ -413,12 +424,13 @@ void sparse_pass(const WeightedKernelContext& context, std::uint64_t h, std::uin
 
 template <class Term>
 void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells,
-                   void (*dense_pass)(const DensePass&)) {
+                   std::uint64_t from, std::uint64_t to, void (*dense_pass)(const DensePass&)) {
   const std::uint64_t n = context.n;
   check(n > 0 && cells.size() % n == 0, "weighted kernel: chunk is not whole rows");
   const std::uint64_t rows = cells.size() / n;
   check(rows >= 1 && rows <= kChunkRows, "weighted kernel: chunk of more than 8 rows");
   check(h < n && rows <= n - h, "weighted kernel: chunk beyond the matrix");
+  check(from <= to && to <= n, "weighted kernel: trees beyond the matrix");
   check(context.norms.size() >= n, "weighted kernel: fewer norms than trees");
   check(context.privates.size() >= n, "weighted kernel: fewer private sums than trees");
   check(context.private_carries.size() >= n,
@@ -426,22 +438,32 @@ void weighted_rows(const WeightedKernelContext& context, std::uint64_t h, std::s
   check(context.copies.size() >= n, "weighted kernel: fewer copy marks than trees");
   const DenseLengths& dense = *context.dense;
 
-  sparse_pass<Term>(context, h, rows, cells.data());
-  if (h + 1 >= n) return;
-  dense_pass(DensePass{n, h, rows, dense.width, &dense, context.norms.data(), cells.data(),
-                       context.postings, context.privates.data(),
+  sparse_pass<Term>(context, h, rows, from, to, cells.data());
+  if (h + 1 >= to) return;
+  dense_pass(DensePass{n, h, rows, from, to, dense.width, &dense, context.norms.data(),
+                       cells.data(), context.postings, context.privates.data(),
                        context.private_carries.data(), context.copies.data(),
                        zone_share(dense.width, context.longest_run, Term::kZoneUnit)});
 }
 
 }  // namespace
 
+void kf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells,
+             std::uint64_t from, std::uint64_t to) {
+  weighted_rows<KfTerm>(context, h, cells, from, to, &kf_dense_pass);
+}
+
+void wrf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells,
+              std::uint64_t from, std::uint64_t to) {
+  weighted_rows<WrfTerm>(context, h, cells, from, to, &wrf_dense_pass);
+}
+
 void kf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells) {
-  weighted_rows<KfTerm>(context, h, cells, &kf_dense_pass);
+  kf_rows(context, h, cells, 0, context.n);
 }
 
 void wrf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells) {
-  weighted_rows<WrfTerm>(context, h, cells, &wrf_dense_pass);
+  wrf_rows(context, h, cells, 0, context.n);
 }
 
 }  // namespace kestrova

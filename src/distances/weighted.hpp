@@ -45,5 +45,11 @@ struct WeightedKernelContext {
 // three leaves with lengths of 4e153 against -4e153 give inf for KF (exact: 1.39e154).
 void kf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells);
 void wrf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells);
+// The same for the cells of trees [from, to) alone, from <= to <= n, each bit for bit as above:
+// a chunk's cells may be computed in ranges of trees, one after another or side by side.
+void kf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells,
+             std::uint64_t from, std::uint64_t to);
+void wrf_rows(const WeightedKernelContext& context, std::uint64_t h, std::span<double> cells,
+              std::uint64_t from, std::uint64_t to);
 
 }  // namespace kestrova

@@ -334,6 +334,30 @@ TEST_P(WeightedKernelTest, FollowsTheExpandedOrderOrTheDirectSum) {
     if (tc.n >= 9) {
       EXPECT_GT(direct, 0u) << "no pair took the direct sum";
     }
+    // Each chunk computed in ranges of trees, of sizes that split the groups of four and the
+    // chunks of eight anywhere: the cells of the whole chunk, bit for bit.
+    const auto rows_of = [kf](const WeightedKernelContext& c, std::uint64_t h,
+                              std::span<double> chunk, std::uint64_t from, std::uint64_t to) {
+      if (kf) {
+        kf_rows(c, h, chunk, from, to);
+      } else {
+        wrf_rows(c, h, chunk, from, to);
+      }
+    };
+    for (const std::uint64_t block : {1, 3, 4, 5, 13}) {
+      std::vector<double> ranged(tc.n * tc.n, 0.0);
+      std::vector<double> whole(tc.n * tc.n, 0.0);
+      for (std::uint64_t h = 0; h < tc.n; h += 8) {
+        const std::uint64_t cells = std::min<std::uint64_t>(8, tc.n - h) * tc.n;
+        for (std::uint64_t from = h; from < tc.n; from += block) {
+          rows_of(context, h, std::span<double>(ranged).subspan(h * tc.n, cells), from,
+                  std::min(tc.n, from + block));
+        }
+        rows_of(context, h, std::span<double>(whole).subspan(h * tc.n, cells), 0, tc.n);
+      }
+      EXPECT_EQ(std::memcmp(ranged.data(), whole.data(), whole.size() * sizeof(double)), 0)
+          << "blocks of " << block << " trees";
+    }
   }
 }
 
