@@ -10,21 +10,28 @@ before and after each case. The cases (--only takes their names):
 
   pinned      the first call is made from a Python thread pinned to two processors, then RF on
               3,000 random trees of 100 leaves from the unpinned main thread; reference: the
-              same with an unpinned first caller. Also the pool's threads (those that appear
-              with the first calls) and their processor masks.
+              same with an unpinned first caller. Also the threads the pool started (those
+              the process has after the calls and had not before the import) and their
+              processor masks.
   omp-bind    OMP_PROC_BIND=true, one OpenMP parallel region after `import kestrova` (a small C
               file compiled with `gcc -fopenmp` at run time, called through ctypes), then RF on
               3,000 random trees of 200 leaves; reference: the same without OMP_PROC_BIND.
   beside      RF on 1,500 random trees of 100 leaves alone, on one thread
               (KESTROVA_NUM_THREADS=1), and while another Python thread's RF call with a
-              ProgressCounter computes the matrix of 25,000 random trees of 100 leaves.
+              ProgressCounter computes the matrix of 25,000 random trees of 100 leaves: the
+              small call starts once the counter reads 5 %, and the counter's fraction at its
+              start and end shows that it ran beside the computation.
   wakes       with-snapshots calls (the three in turn) on 10 trees of 8 leaves for S seconds:
-              context switches and CPU time of the threads other than the main one, per second.
+              context switches (all, and the voluntary ones: sleeps) and CPU time (utime +
+              stime, and schedstat's on-CPU time) of the threads other than the main one, per
+              second; reference: the same stream on one thread.
   kf-stream   plain KF calls on 100 trees of 30 leaves and on 40 trees of 20 leaves for S
               seconds each: calls per second, processors used (CPU time over wall time), and
               the gain over the same stream on one thread.
 
-The trees come from bench_python.py's generator, seeded, written once to a temporary directory.
+"first RF" is the first call of that size in its process, "later RF" the median of the three
+after it; "pool threads" counts the threads the pool started, beside its calling thread. The
+trees come from bench_python.py's generator, seeded, written once to a temporary directory.
 """
 
 import argparse
@@ -130,9 +137,10 @@ def timed(kestrova, function_name, names, trees, **options):
 
 
 def child_pinned(directory, variant):
+    names, trees = read_set(directory, "random-3000x100")
+    before = tasks()
     import kestrova
 
-    names, trees = read_set(directory, "random-3000x100")
     box = {}
 
     def first_call():
@@ -140,9 +148,7 @@ def child_pinned(directory, variant):
             # Two processors the process may use; on Linux this pins the calling thread only.
             os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
         box["mask"] = own_mask()
-        box["before"] = tasks()
         call(kestrova, "pairwise_rf_from_newick_iter", names[:4], trees[:4])
-        box["after"] = tasks()
 
     caller = threading.Thread(target=first_call)
     caller.start()
@@ -150,24 +156,29 @@ def child_pinned(directory, variant):
     first = timed(kestrova, "pairwise_rf_from_newick_iter", names, trees)
     later = statistics.median(timed(kestrova, "pairwise_rf_from_newick_iter", names, trees)
                               for _ in range(3))
-    # The pool may start its threads at the first call or at the first one large enough.
-    pool = tasks() - box["before"]
+    # Whenever the pool starts its threads (at the import, the first call or the first large
+    # one), they are the threads that this process has now and had not before the import: the
+    # first caller has ended.
+    pool = tasks() - before
     return {"first RF s": first, "later RF s": later, "pool threads": len(pool),
             "pool masks": masks_of(pool), "first caller mask": box["mask"],
             "main mask": own_mask()}
 
 
 def child_omp_bind(directory, variant, library):
+    names, trees = read_set(directory, "random-3000x200")
+    before = tasks()
     import kestrova
 
-    names, trees = read_set(directory, "random-3000x200")
-    omp_threads = ctypes.CDLL(library).omp_region()
+    region = ctypes.CDLL(library).omp_region
+    before_region = tasks()
+    omp_threads = region()
+    openmp = tasks() - before_region
     main_mask = own_mask()
-    before = tasks()
     first = timed(kestrova, "pairwise_rf_from_newick_iter", names, trees)
     later = statistics.median(timed(kestrova, "pairwise_rf_from_newick_iter", names, trees)
                               for _ in range(3))
-    pool = tasks() - before
+    pool = tasks() - before - openmp
     return {"first RF s": first, "later RF s": later, "pool threads": len(pool),
             "pool masks": masks_of(pool), "main mask after region": main_mask,
             "OpenMP threads": omp_threads}
@@ -305,6 +316,8 @@ def run_variant(case, variant, directory, seconds):
 
 def spread(values, unit):
     scale, digits = {"s": (1000, 1), "x": (1, 2), "": (1, 2)}[unit]
+    if all(isinstance(v, int) for v in values):
+        digits = 0
     values = [v * scale for v in values]
     return (f"{statistics.median(values):10.{digits}f}",
             f"{min(values):.{digits}f}-{max(values):.{digits}f}")
