@@ -131,9 +131,12 @@ def call(kestrova, function_name, names, trees, **options):
 
 
 def timed(kestrova, function_name, names, trees, **options):
+    """The seconds of one call, the freeing of its result left out as bench_python.py does."""
     started = time.perf_counter()
-    call(kestrova, function_name, names, trees, **options)
-    return time.perf_counter() - started
+    result = call(kestrova, function_name, names, trees, **options)
+    seconds = time.perf_counter() - started
+    del result
+    return seconds
 
 
 def child_pinned(directory, variant):
