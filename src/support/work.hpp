@@ -16,13 +16,14 @@
 
 namespace kestrova::parallel {
 
-// A loop at or below this runs on its caller alone. Below it, a stream of calls of a millisecond
-// (Kuhner-Felsenstein on 100 trees of 30 leaves) measured no faster on eight threads than on one,
-// while keeping two processors busy.
-inline constexpr std::uint64_t kLeastLoopNanos = 200'000;
-// The least piece of a loop that goes to the pool: an eighth of the loop that stays on its caller,
-// so that a loop's last pieces end close together.
-inline constexpr std::uint64_t kLeastPieceNanos = kLeastLoopNanos / 8;
+// A loop at or below this runs on its caller alone. Spread over eight threads, a loop of a
+// millisecond saves most of a millisecond but keeps seven threads busy for as long (they arrive,
+// work, and stay awake for the next loop): a stream of Kuhner-Felsenstein calls on 100 trees of
+// 30 leaves, whose parsing is such a loop, took 1.7 to 2.4 processors for a gain within noise.
+inline constexpr std::uint64_t kLeastLoopNanos = 1'000'000;
+// The least piece of a loop that goes to the pool: small, so that the last pieces of a loop end
+// close together and its caller seldom waits for one.
+inline constexpr std::uint64_t kLeastPieceNanos = 5'000;
 // The longest piece, by the loop's average item: the items of a loop seldom differ by more than
 // twice the average over a piece, so a thread comes back within about a millisecond.
 inline constexpr std::uint64_t kLongestPieceNanos = 500'000;
