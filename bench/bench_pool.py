@@ -195,6 +195,8 @@ def child_beside(directory, variant):
         call(kestrova, "pairwise_rf_from_newick_iter", names[:4], trees[:4])
         return {"small RF s": statistics.median(
             timed(kestrova, "pairwise_rf_from_newick_iter", names, trees) for _ in range(3))}
+    # Warm, as the calls alone are: the first large call of a process also grows its heap.
+    call(kestrova, "pairwise_rf_from_newick_iter", names, trees)
     big_names, big_trees = read_set(directory, "random-25000x100")
     counter = kestrova.ProgressCounter()
     big = threading.Thread(target=call, args=(kestrova, "pairwise_rf_from_newick_iter",

@@ -83,6 +83,16 @@ void for_each_block(OwnedOrLent<InternedTree>& trees, std::uint64_t block_size, 
 // Placing one split of a tree in its row.
 constexpr std::uint64_t kNanosPerSplit = 10;
 
+}  // namespace
+
+std::uint64_t block_rows_cost(std::span<const InternedTree> trees, std::uint64_t row_width) {
+  std::uint64_t cost = 0;
+  for (const InternedTree& tree : trees) cost += tree.ids.size() + row_width / 16;
+  return cost;
+}
+
+namespace {
+
 // The common block step: a zeroed buffer of k rows, the rows in parallel, then in tree order the
 // scalars (taken while each row still holds its sparse entries, which the weighted sums count),
 // the postings and the buffer.
@@ -96,13 +106,12 @@ void prepare_block(const BlockStepContext<Scalar, Element>& context,
   check(row_width <= std::numeric_limits<std::uint64_t>::max() / k, "capacity overflow");
   std::vector<Element> buffer(k * row_width);
 
-  // A row's cost: its tree's splits, and its share of the buffer, zeroed already.
-  std::uint64_t cost = 0;
-  for (const InternedTree& tree : block) cost += tree.ids.size() + row_width / 16;
-  std::vector<Row> rows =
-      parallel::map<Row>(k, parallel::Work::of(cost, kNanosPerSplit), [&](std::size_t j) {
-        return row_fn(std::span<Element>(buffer.data() + j * row_width, row_width), block[j]);
-      });
+  const parallel::Work work =
+      parallel::Work::of(block_rows_cost(block, row_width), kNanosPerSplit)
+          .in_row(parallel::Work::of(context.all_blocks_cost, kNanosPerSplit));
+  std::vector<Row> rows = parallel::map<Row>(k, work, [&](std::size_t j) {
+    return row_fn(std::span<Element>(buffer.data() + j * row_width, row_width), block[j]);
+  });
 
   for (std::uint64_t j = 0; j < k; ++j) context.scalars->push_back(scalar_of(rows[j]));
   std::vector<std::vector<SparseEntry>> sparse(k);
@@ -162,13 +171,10 @@ void weighted_distances(DistanceInput input, PairCounter& progress, std::uint32_
   std::vector<WeightedTreeSums> sums;
   sums.reserve(n);
 
-  const WeightedBlockStepContext context{std::max<std::uint64_t>(1, raw_width),
-                                         0,
-                                         &layout,
-                                         raw_width,
-                                         &*postings,
-                                         &sums,
-                                         &block_rows};
+  const std::uint64_t row_width = std::max<std::uint64_t>(1, raw_width);
+  const WeightedBlockStepContext context{
+      row_width,  0,     &layout,     raw_width,
+      &*postings, &sums, &block_rows, block_rows_cost(input.trees.view(), row_width)};
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare(context, block); });
   finish_blocks(*postings, sums.size(), n, input, layout.slot_of);
@@ -282,8 +288,10 @@ void rf_distances_with_threshold(DistanceInput input, PairCounter& progress, std
   std::vector<std::uint32_t> counts;
   counts.reserve(n);
 
-  const RfBlockStepContext context{std::max<std::uint64_t>(1, words_per_row), rf.all_count,
-                                   &rf.layout, words_per_row, &*postings, &counts, &block_rows};
+  const std::uint64_t row_width = std::max<std::uint64_t>(1, words_per_row);
+  const RfBlockStepContext context{
+      row_width,  rf.all_count, &rf.layout,  words_per_row,
+      &*postings, &counts,      &block_rows, block_rows_cost(input.trees.view(), row_width)};
   for_each_block(input.trees, std::uint64_t{1} << shift,
                  [&](std::span<const InternedTree> block) { prepare_block_rf(context, block); });
   finish_blocks(*postings, counts.size(), n, input, rf.layout.slot_of);

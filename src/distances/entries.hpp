@@ -50,7 +50,13 @@ struct BlockStepContext {
   Postings* postings = nullptr;
   std::vector<Scalar>* scalars = nullptr;
   std::vector<std::vector<Element>>* block_rows = nullptr;
+  // The cost of every block's rows together, in the unit of block_rows_cost().
+  std::uint64_t all_blocks_cost = 0;
 };
+
+// The cost of building the rows of some trees: their splits, and their share of a block buffer
+// of rows of row_width, zeroed already.
+std::uint64_t block_rows_cost(std::span<const InternedTree> trees, std::uint64_t row_width);
 
 using RfBlockStepContext = BlockStepContext<std::uint32_t, std::uint64_t>;
 using WeightedBlockStepContext = BlockStepContext<WeightedTreeSums, double>;

@@ -175,7 +175,9 @@ void Pool::serve() {
       if (opened_.load() != seen) continue;
     }
     // Compares before it sleeps: a caller that saw this thread awake opened its loop before.
+    asleep_.fetch_add(1);
     opened_.wait(seen);
+    asleep_.fetch_sub(1);
   }
 }
 
@@ -202,7 +204,9 @@ void Pool::release(Loop& loop) {
 }
 
 void Pool::run(std::size_t n, Work work, PieceRunner run, void* body) {
-  const PieceBounds bounds = piece_bounds(n, work);
+  // A thread asleep costs a wake to come; one awake, at most the end of the piece it is in.
+  const bool wakes = asleep_.load(std::memory_order_relaxed) >= started_;
+  const PieceBounds bounds = piece_bounds(n, work, wakes);
   // No room for a second piece: the whole loop is the caller's.
   if (in_piece || started_ == 0 || n <= bounds.least || n - bounds.least < bounds.least) {
     const InPiece inside;

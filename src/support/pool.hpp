@@ -20,8 +20,9 @@
 // - Its threads sleep on one futex between loops. A thread that has just helped with a loop stays
 //   awake for the next one as long as that loop took (from 200 microseconds to 20 milliseconds),
 //   since a call's loops follow each other closely; one that woke and found nothing to do goes
-//   straight back to sleep. A loop whose estimated work is too small to gain from more threads
-//   runs on its caller alone and wakes no one, so a stream of small calls wakes no thread.
+//   straight back to sleep. A loop whose estimated work is too small to be worth a wake runs on
+//   its caller alone while the threads sleep, so a stream of small calls wakes no thread; one
+//   that finds threads awake need only be worth sharing.
 // - What a loop computes does not depend on the pool: pieces are contiguous index ranges, each
 //   item is run exactly once (where the pieces fall depends on timing; results must not), and
 //   the first exception of a loop stops it from handing out more pieces and is rethrown on its
@@ -71,7 +72,7 @@ class Pool {
 
   std::size_t threads() const { return started_ + 1; }
 
-  // Runs run(body, begin, end) over contiguous pieces of [0, n), cut by piece_bounds(n, work) and
+  // Runs run(body, begin, end) over contiguous pieces of [0, n), cut by piece_bounds() and
   // next_piece(), on the calling thread and any of the pool's threads that are free, and returns
   // once every piece has ended; rethrows the first exception a piece threw. A loop with no room
   // for two pieces of the least size runs as one piece on its caller, as does a loop begun
@@ -98,8 +99,9 @@ class Pool {
   std::atomic<std::uint32_t> opened_{0};
   // Counts loops whose last helper has left: a caller waits on it for its loop's last piece.
   std::atomic<std::uint32_t> left_{0};
-  // Threads spinning for the next loop after one has ended.
+  // Threads spinning for the next loop after one has ended, and threads asleep.
   std::atomic<int> awake_{0};
+  std::atomic<std::size_t> asleep_{0};
   std::atomic<bool> stopping_{false};
 };
 

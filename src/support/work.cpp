@@ -24,9 +24,12 @@ std::uint64_t scaled_up(std::uint64_t n, std::uint64_t part, std::uint64_t whole
 
 }  // namespace
 
-PieceBounds piece_bounds(std::size_t n, Work work) {
+PieceBounds piece_bounds(std::size_t n, Work work, bool wakes_a_thread) {
   if (n == 0) return {};
   if (work.nanos <= kLeastLoopNanos) return {n, n};
+  if (wakes_a_thread && std::max(work.nanos, work.row_nanos) <= kLeastWakingLoopNanos) {
+    return {n, n};
+  }
   // The fewest items that cost the least piece, and the most that cost no more than the longest;
   // one item that costs more than the longest piece is still a piece of its own.
   const std::uint64_t items = n;

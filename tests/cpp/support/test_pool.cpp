@@ -119,7 +119,10 @@ class PoolPieces : public ::testing::TestWithParam<Tiling> {};
 // with room for no second piece runs as one piece on its caller.
 TEST_P(PoolPieces, TileTheRangeOnceWithinTheBounds) {
   const auto [n, nanos] = GetParam();
-  const parallel::PieceBounds bounds = parallel::piece_bounds(n, parallel::Work{nanos});
+  // The pool cuts the loop for threads awake or for a wake, as it finds them; the least piece is
+  // the same unless the loop is all its caller's.
+  const parallel::PieceBounds awake = parallel::piece_bounds(n, parallel::Work{nanos}, false);
+  const parallel::PieceBounds waking = parallel::piece_bounds(n, parallel::Work{nanos}, true);
   const std::unique_ptr<parallel::Pool> pool = parallel::Pool::start(4);
   const long caller = syscall(SYS_gettid);
   for (int round = 0; round < 20; ++round) {
@@ -138,12 +141,13 @@ TEST_P(PoolPieces, TileTheRangeOnceWithinTheBounds) {
     std::size_t next = 0;
     for (const auto& [begin, end] : pieces) {
       EXPECT_EQ(begin, next) << "round " << round;
-      EXPECT_GE(end - begin, std::min(n, bounds.least)) << "round " << round;
-      EXPECT_LT(end - begin, bounds.most + bounds.least) << "round " << round;
+      EXPECT_GE(end - begin, std::min(n, awake.least)) << "round " << round;
+      EXPECT_LT(end - begin, std::max(awake.most + awake.least, waking.most + waking.least))
+          << "round " << round;
       next = end;
     }
     EXPECT_EQ(next, n) << "round " << round;
-    if (n < 2 * bounds.least) {
+    if (n < 2 * awake.least) {
       EXPECT_EQ(pieces.size(), 1u);
       EXPECT_EQ(threads, std::set<long>{caller});
     }
@@ -212,7 +216,7 @@ TEST(Pool, ALoopOpenedBesideALongOneGetsAHelperWithinAPiece) {
   // A hundred items to the longest piece, ten thousand times as many in all.
   constexpr std::size_t kItems = 1'000'000;
   const parallel::Work long_work = parallel::Work::of(kItems, parallel::kLongestPieceNanos / 100);
-  const parallel::PieceBounds bounds = parallel::piece_bounds(kItems, long_work);
+  const parallel::PieceBounds bounds = parallel::piece_bounds(kItems, long_work, true);
   ASSERT_EQ(bounds.most, 100u);
 
   std::mutex mutex;

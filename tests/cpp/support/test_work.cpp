@@ -12,6 +12,7 @@ namespace {
 
 using parallel::kLeastLoopNanos;
 using parallel::kLeastPieceNanos;
+using parallel::kLeastWakingLoopNanos;
 using parallel::kLongestPieceNanos;
 using parallel::PieceBounds;
 using parallel::Work;
@@ -27,17 +28,14 @@ struct LoopCase {
 
 class PieceBoundsTest : public ::testing::TestWithParam<LoopCase> {};
 
-// A small loop is its caller's alone. A larger one has pieces worth the thread that takes them
-// (the fewest items that cost the least piece), and no piece longer than the longest, unless one
-// item alone is: a thread comes back to choose after each.
-TEST_P(PieceBoundsTest, KeepSmallLoopsOnTheCallerAndBoundEveryPiece) {
-  const auto [n, nanos] = GetParam();
-  const PieceBounds b = parallel::piece_bounds(n, Work{nanos});
+void check_bounds(const LoopCase& loop, bool wakes) {
+  const auto [n, nanos] = loop;
+  const PieceBounds b = parallel::piece_bounds(n, Work{nanos}, wakes);
   ASSERT_GE(b.least, 1u);
   ASSERT_LE(b.least, b.most);
   if (n == 0) return;
   ASSERT_LE(b.most, n);
-  if (nanos <= kLeastLoopNanos) {
+  if (nanos <= (wakes ? kLeastWakingLoopNanos : kLeastLoopNanos)) {
     EXPECT_EQ(b.least, n);
     return;
   }
@@ -55,11 +53,9 @@ TEST_P(PieceBoundsTest, KeepSmallLoopsOnTheCallerAndBoundEveryPiece) {
   }
 }
 
-// A thread takes a piece within the bounds, or the whole rest when what would be left is smaller
-// than a least piece; never more than is left, and never nothing while anything is.
-TEST_P(PieceBoundsTest, NextPieceStaysWithinTheBoundsAndLeavesNoScrap) {
-  const auto [n, nanos] = GetParam();
-  const PieceBounds b = parallel::piece_bounds(n, Work{nanos});
+void check_next_piece(const LoopCase& loop, bool wakes) {
+  const auto [n, nanos] = loop;
+  const PieceBounds b = parallel::piece_bounds(n, Work{nanos}, wakes);
   for (std::size_t threads : {1u, 2u, 8u, 64u}) {
     for (std::size_t rest : {n, n / 2, n / 7, b.least, b.least + 1, 2 * b.least - 1, b.most,
                              b.most + b.least - 1, b.most + b.least, std::size_t{1}}) {
@@ -75,6 +71,26 @@ TEST_P(PieceBoundsTest, NextPieceStaysWithinTheBoundsAndLeavesNoScrap) {
         EXPECT_TRUE(rest <= b.most || rest - b.most < b.least) << rest;
       }
     }
+  }
+}
+
+// A small loop is its caller's alone, a loop that would wake a thread sooner than one that finds
+// threads awake. A larger one has pieces worth the thread that takes them (the fewest items that
+// cost the least piece), and no piece longer than the longest, unless one item alone is: a
+// thread comes back to choose after each.
+TEST_P(PieceBoundsTest, KeepSmallLoopsOnTheCallerAndBoundEveryPiece) {
+  for (const bool wakes : {false, true}) {
+    SCOPED_TRACE(wakes ? "wakes a thread" : "threads awake");
+    check_bounds(GetParam(), wakes);
+  }
+}
+
+// A thread takes a piece within the bounds, or the whole rest when what would be left is smaller
+// than a least piece; never more than is left, and never nothing while anything is.
+TEST_P(PieceBoundsTest, NextPieceStaysWithinTheBoundsAndLeavesNoScrap) {
+  for (const bool wakes : {false, true}) {
+    SCOPED_TRACE(wakes ? "wakes a thread" : "threads awake");
+    check_next_piece(GetParam(), wakes);
   }
 }
 
