@@ -108,6 +108,19 @@ INSTANTIATE_TEST_SUITE_P(
       return "n" + std::to_string(info.param.n) + "_ns" + std::to_string(info.param.nanos);
     });
 
+// A loop too small for a wake of its own is shared when it begins a row of loops worth one, and
+// the row changes nothing once the threads are awake or the loop alone is worth a wake.
+TEST(WorkTest, ARowOfSmallLoopsIsWorthOneWake) {
+  const Work small{kLeastWakingLoopNanos / 4};
+  const Work row{4 * kLeastWakingLoopNanos};
+  EXPECT_EQ(parallel::piece_bounds(100, small, true).least, 100u);
+  const PieceBounds in_row = parallel::piece_bounds(100, small.in_row(row), true);
+  EXPECT_LT(in_row.least, 100u);
+  EXPECT_EQ(in_row.least, parallel::piece_bounds(100, small, false).least);
+  EXPECT_EQ(in_row.most, parallel::piece_bounds(100, small, false).most);
+  EXPECT_EQ(parallel::piece_bounds(100, Work{kLeastLoopNanos}.in_row(row), true).least, 100u);
+}
+
 TEST(WorkTest, SumsAndProductsSaturate) {
   EXPECT_EQ(Work::of(3, 7).nanos, 21u);
   EXPECT_EQ(Work::of(std::uint64_t{1} << 63, 2).nanos, kMax);
