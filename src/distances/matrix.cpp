@@ -24,8 +24,9 @@ constexpr std::uint64_t kDenseLengthsPerNano = 8;
 constexpr std::uint64_t kCacheLineBytes = 64;
 // Pages are at least this large; a smaller one would only leave some pages for the kernels.
 constexpr std::uint64_t kPageBytes = 4096;
-// Faulting a fresh page in, its clearing by the kernel included.
-constexpr std::uint64_t kNanosPerPage = 1'000;
+// Faulting a fresh page in, its clearing by the kernel included: 10 to 15 microseconds a page
+// with eight threads faulting at once, as measured on a 2.5 GB matrix.
+constexpr std::uint64_t kNanosPerPage = 10'000;
 
 // Writes one cell of every page of a fresh matrix, in contiguous pieces, so that its pages fault
 // in side by side. Else the first rows' mirror, which writes into every later row, would fault
