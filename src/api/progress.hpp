@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include "api/pyref.hpp"
@@ -44,10 +43,12 @@ std::uint64_t pair_count(std::uint64_t n);
 // finish(), which writes what the result still needs, with the lock held.
 // With a counter (the caller's reference is taken over): value 0, total T, the lock released for
 // the computation, value T before finish(). Without one: a private counter, the lock kept.
-// An exception comes back with the lock held and the counter's shares released. A broken
-// invariant leaves the pairs added so far; memory refused to either step (the engine's working
-// memory, which only the computation knows) puts back the numbers the counter held, so that a
-// MemoryError leaves it as the call found it, as every other error of a call does.
+// An exception comes back with the lock held and the counter's shares released, and leaves the
+// counter as it stands: total T and the pairs added so far. Whatever failed, a broken invariant
+// or memory refused to the engine's working memory (the one thing a call allocates once it has
+// begun), nothing is written back: several calls may share the counter, and numbers put back
+// would overwrite those of a call still running. A call that fails before it gets here (its
+// arguments, its trees, its result's memory) has not touched the counter.
 template <class Computation, class Finish>
 void run_with_progress(PyRef counter, std::uint64_t total, Computation&& compute,
                        Finish&& finish) {
@@ -58,23 +59,15 @@ void run_with_progress(PyRef counter, std::uint64_t total, Computation&& compute
     return;
   }
   auto* instance = reinterpret_cast<ProgressCounterObject*>(counter.get());
-  const std::uint64_t value_before = instance->value->load(std::memory_order_relaxed);
-  const std::uint64_t total_before = instance->total->load(std::memory_order_relaxed);
   instance->value->store(0, std::memory_order_relaxed);
   instance->total->store(total, std::memory_order_relaxed);
   SharedCounter share = instance->value;
-  try {
-    {
-      GilRelease unlocked;
-      compute(*share);
-    }
-    share->store(total, std::memory_order_relaxed);
-    finish();
-  } catch (const std::bad_alloc&) {
-    instance->total->store(total_before, std::memory_order_relaxed);
-    share->store(value_before, std::memory_order_relaxed);
-    throw;
+  {
+    GilRelease unlocked;
+    compute(*share);
   }
+  share->store(total, std::memory_order_relaxed);
+  finish();
   share.reset();
   counter.reset();
 }

@@ -2,7 +2,11 @@
 
 import itertools
 import math
+import os
 import random
+import re
+import subprocess
+import time
 
 import pytest
 
@@ -17,6 +21,99 @@ KF_PLAIN = kestrova.pairwise_kf_from_newick_iter
 
 ALL_FUNCTIONS = [RF_PLAIN, RF_SNAP, WRF_SNAP, KF_SNAP, WRF_PLAIN, KF_PLAIN]
 FUNCTION_IDS = [f.__name__ for f in ALL_FUNCTIONS]
+
+
+def loaded_sanitizer():
+    """The sanitizer whose runtime this process has loaded, "address" or "thread", or None.
+
+    A module built with a sanitizer runs in the uninstrumented interpreter with the runtime
+    preloaded, and the children that the tests start inherit it."""
+    try:
+        with open("/proc/self/maps") as maps:
+            loaded = maps.read()
+    except OSError:
+        loaded = os.environ.get("LD_PRELOAD", "")
+    for sanitizer, runtimes in (("address", ("libasan", "libclang_rt.asan")),
+                                ("thread", ("libtsan", "libclang_rt.tsan"))):
+        if any(runtime in loaded for runtime in runtimes):
+            return sanitizer
+    return None
+
+
+SANITIZER = loaded_sanitizer()
+
+def sanitizer_option(name):
+    """The value that the running sanitizer's options give `name`, or None."""
+    variable = {"address": "ASAN_OPTIONS", "thread": "TSAN_OPTIONS"}.get(SANITIZER)
+    for option in re.split(r"[\s:,]+", os.environ.get(variable, "") if variable else ""):
+        key, _, value = option.partition("=")
+        if key == name:
+            return value
+    return None
+
+
+# A sanitizer maps address space of its own as it goes (shadow memory, a quarantine of freed
+# blocks, its stack depot) and ends the process, or hangs, when a mapping is refused: a cap a few
+# MB above what is mapped, or a fixed cap below the shadow it reserved at the start, is soon hit
+# by the sanitizer itself.
+address_space_caps = pytest.mark.skipif(
+    SANITIZER is not None,
+    reason=f"caps the address space, which the {SANITIZER} sanitizer's own mappings outgrow")
+
+# With a cap far above what is mapped the sanitizer has room, but its allocator ends the process
+# where malloc would return null unless told otherwise.
+allocator_may_fail = pytest.mark.skipif(
+    SANITIZER is not None and sanitizer_option("allocator_may_return_null") not in ("1", "true"),
+    reason=f"the {SANITIZER} sanitizer's allocator ends the process on a refused allocation "
+           "unless its options set allocator_may_return_null=1")
+
+# A child that hangs (a deadlock, or a sanitizer stuck under a cap) must fail its test, not stall
+# the suite; ten minutes is far more than any child takes, even under a sanitizer.
+CHILD_TIMEOUT = 600
+
+
+def run_child(args, timeout=CHILD_TIMEOUT, **options):
+    """subprocess.run with a deadline: a child still running then is killed, and the test fails."""
+    try:
+        return subprocess.run(args, timeout=timeout, **options)
+    except subprocess.TimeoutExpired as expired:
+        stderr = text_of(expired.stderr)
+    pytest.fail(f"child process killed after {timeout} s: {child_name(args)}\n{stderr}",
+                pytrace=False)
+
+
+def run_children(commands, timeout=CHILD_TIMEOUT):
+    """Runs (args, env) pairs side by side; their (returncode, stdout) once all have ended, all
+    within one deadline, after which those still running are killed and the test fails."""
+    running = [subprocess.Popen(args, stdout=subprocess.PIPE, text=True, env=env)
+               for args, env in commands]
+    deadline = time.monotonic() + timeout
+    try:
+        outputs = [process.communicate(timeout=max(0.0, deadline - time.monotonic()))[0]
+                   for process in running]
+        return [(process.returncode, output) for process, output in zip(running, outputs)]
+    except subprocess.TimeoutExpired as expired:
+        late = expired.cmd
+    for process in running:
+        process.kill()
+        process.communicate()
+    pytest.fail(f"child process killed after {timeout} s: {child_name(late)}", pytrace=False)
+
+
+def child_name(args):
+    # A script given with -c would fill the message: its first line names it well enough.
+    args = [str(arg) for arg in args]
+    if "-c" in args[:-1]:
+        position = args.index("-c") + 1
+        lines = args[position].strip().splitlines() or [""]
+        args[position] = repr(lines[0] + (" ..." if len(lines) > 1 else ""))
+    return " ".join(args)
+
+
+def text_of(output):
+    if output is None:
+        return ""
+    return output.decode(errors="replace") if isinstance(output, bytes) else output
 
 
 def all_functions(test):

@@ -3,10 +3,11 @@
 import importlib.util
 import os
 import pathlib
-import subprocess
 import sys
 
 import pytest
+
+from conftest import SANITIZER, run_child
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "bench" / "compare_peers.py"
 spec = importlib.util.spec_from_file_location("compare_peers", SCRIPT)
@@ -36,8 +37,9 @@ def test_kestrova_run_reports_the_threads_it_had(tmp_path):
     trees = tmp_path / "trees.nwk"
     trees.write_text("((A:1,B:1):1,C:1,D:1);\n((A:1,C:1):1,B:1,D:1);\n" * 150)
     out = tmp_path / "rf.bin"
-    subprocess.run([sys.executable, str(SCRIPT), "--kestrova-child",
-                    "pairwise_rf_from_newick_iter", str(trees), str(out)],
-                   env=dict(os.environ, KESTROVA_NUM_THREADS="3"), check=True)
-    assert compare_peers.threads_used(str(out)) == 3
+    run_child([sys.executable, str(SCRIPT), "--kestrova-child",
+               "pairwise_rf_from_newick_iter", str(trees), str(out)],
+              env=dict(os.environ, KESTROVA_NUM_THREADS="3"), check=True)
+    # ThreadSanitizer's runtime starts a thread of its own beside the first one a process makes.
+    assert compare_peers.threads_used(str(out)) == 3 + (SANITIZER == "thread")
     assert out.stat().st_size == 300 * 300 * 4

@@ -2,7 +2,6 @@
 
 import pathlib
 import struct
-import subprocess
 import sys
 import zlib
 
@@ -12,7 +11,7 @@ import pytest
 import demo
 import heatmap
 import nexus
-from conftest import RF_SNAP
+from conftest import RF_SNAP, run_child
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
@@ -68,8 +67,9 @@ def test_summary_and_heat_map(tmp_path, arguments, lines):
     trees = tmp_path / "four.nex"
     trees.write_text(TREES, encoding="utf-8")
     png = tmp_path / "map.png"
-    run = subprocess.run([sys.executable, str(EXAMPLES / "demo.py"), str(trees), "--png",
-                          str(png), *arguments], capture_output=True, text=True, check=True)
+    run = run_child([sys.executable, str(EXAMPLES / "demo.py"), str(trees), "--png", str(png),
+                     *arguments], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
     for line in lines:
         assert line in run.stdout
     assert str(png) in run.stdout

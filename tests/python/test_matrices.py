@@ -5,7 +5,6 @@ import gc
 import json
 import math
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -16,7 +15,7 @@ import pytest
 
 import kestrova
 from conftest import (KF_PLAIN, KF_SNAP, RF_PLAIN, RF_SNAP, WRF_PLAIN, WRF_SNAP, call,
-                      random_trees, reference_matrices)
+                      random_trees, reference_matrices, run_child, run_children)
 
 
 def rf_matrix(trees, rooted=False, function=RF_PLAIN):
@@ -177,13 +176,10 @@ def share_independent(output):
 def test_results_do_not_depend_on_threads_or_settings():
     script = THREAD_SCRIPT.format(tests=os.path.dirname(__file__))
     settings = THREAD_SETTINGS + SHARE_SETTINGS
-    running = [
-        subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
-                         env=dict(os.environ, **setting))
-        for setting in settings
-    ]
-    outputs = [process.communicate()[0] for process in running]
-    assert [process.returncode for process in running] == [0] * len(settings)
+    done = run_children([([sys.executable, "-c", script], dict(os.environ, **setting))
+                         for setting in settings])
+    assert [code for code, _ in done] == [0] * len(settings)
+    outputs = [output for _, output in done]
     assert outputs[0].count("\n") == 54
     threads, shares = outputs[:len(THREAD_SETTINGS)], outputs[len(THREAD_SETTINGS):]
     assert all(output == outputs[0] for output in threads)
@@ -239,8 +235,9 @@ def test_an_unfinished_result_is_out_of_reach(function):
     env = dict(os.environ, KESTROVA_NUM_THREADS="1",
                PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
     for _ in range(5):  # a busy machine may end the computation before the thread looks
-        done = subprocess.run([sys.executable, "-c", UNFINISHED_SCRIPT, function.__name__],
-                              capture_output=True, text=True, env=env, check=True)
+        done = run_child([sys.executable, "-c", UNFINISHED_SCRIPT, function.__name__],
+                         capture_output=True, text=True, env=env)
+        assert done.returncode == 0, done.stderr
         report = json.loads(done.stdout)
         (found, during), complete = report["seen"], report["complete"]
         if during:

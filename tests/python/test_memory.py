@@ -1,14 +1,13 @@
-"""Memory a call cannot get: MemoryError, and a given ProgressCounter left as it was."""
+"""Memory a call cannot get: MemoryError, and what a given ProgressCounter holds after it."""
 
 import json
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from conftest import FUNCTION_IDS
+from conftest import FUNCTION_IDS, address_space_caps, run_child
 
 # The address space is capped at what the warmed-up process maps plus HEADROOM, and each case
 # asks for a result object that cannot be made in it while everything before (the arguments'
@@ -72,15 +71,14 @@ def outcomes():
                            headroom=HEADROOM)
     # One allocator arena for every thread, so that a worker's first allocation does not
     # reserve address space of its own inside the cap.
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=dict(os.environ, KESTROVA_NUM_THREADS="4", MALLOC_ARENA_MAX="1"))
+    done = run_child([sys.executable, "-c", script], capture_output=True, text=True,
+                     env=dict(os.environ, KESTROVA_NUM_THREADS="4", MALLOC_ARENA_MAX="1"))
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer needs more address space than the cap")
+@address_space_caps
 @pytest.mark.parametrize("stage, name", CASES)
 def test_result_object_out_of_memory_raises_memory_error_before_the_computation(
         outcomes, stage, name):
@@ -90,19 +88,22 @@ def test_result_object_out_of_memory_raises_memory_error_before_the_computation(
     assert outcomes["after"] is True
 
 
-# The case where the export order used to be found after the computation: with the address
-# space capped at what is mapped plus 20 to 90 MB, a call may fail wherever its memory runs out,
-# yet every MemoryError must leave the counter as the call found it. The lowest cap that lets
-# the call through is found by halving, and the caps just below it, where the call gets furthest
-# before it fails, are then tried in small steps. A fixed allocator threshold makes every large
-# block map address space of its own and give it back when freed, while the workers' small
-# blocks grow inside the arenas they reserved at the warm-up call: the large blocks after the
-# computation (the export order, where it was found there) are then the ones a cap refuses.
+# A call may fail wherever its memory runs out. With the address space capped at what is mapped
+# plus a few MB, the lowest cap that lets the call through is found by halving, and the caps just
+# below it, where the call gets furthest before it fails, are then tried in small steps. A fixed
+# allocator threshold makes every large block map address space of its own and give it back when
+# freed, so that a cap refuses the largest blocks live at the call's peak:
+# - "exports": rooted RF with snapshots, whose peak comes before the computation. The large
+#   blocks after it (the export order, were it found there) would be the ones refused, leaving
+#   value T as well as total T.
+# - "engine": plain KF over 50 trees of 200 leaves, each read three times, with every length
+#   column dense: the engine's dense rows take some 12 MB, the trees read before them well under
+#   one, so the cap is met inside the computation, where the counter has its total T.
 SWEEP_SCRIPT = textwrap.dedent("""
     import json, random, resource, sys
     sys.path.insert(0, {tests!r})
     import kestrova
-    from conftest import RF_SNAP, call
+    from conftest import KF_PLAIN, RF_SNAP, call, random_trees
 
     def random_tree(rng, leaves):
         nodes = ["L%d" % k for k in range(leaves)]
@@ -116,19 +117,23 @@ SWEEP_SCRIPT = textwrap.dedent("""
         with open("/proc/self/status") as status:
             return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
 
-    rng = random.Random(20)
-    trees = [random_tree(rng, 500) for _ in range(300)]
-    small = ["((A,B),(C,D));", "((A,C),(B,D));", "((A,D),(B,C));", "(((A,B),C),D);"]
+    if {case!r} == "exports":
+        rng = random.Random(20)
+        function, rooted, trees = RF_SNAP, True, [random_tree(rng, 500) for _ in range(300)]
+        small = ["((A,B),(C,D));", "((A,C),(B,D));", "((A,D),(B,C));", "(((A,B),C),D);"]
+    else:
+        function, rooted, trees = KF_PLAIN, False, random_trees(20, 50, 200) * 3
+        small = random_trees(21, 4, 5)
     _, hard = resource.getrlimit(resource.RLIMIT_AS)
-    expected = call(RF_SNAP, trees, rooted=True)
+    expected = call(function, trees, rooted=rooted)
     counter = kestrova.ProgressCounter()
     outcomes = []
 
     def passes(megabytes):
-        call(RF_SNAP, small, rooted=True, progress=counter)
+        call(function, small, rooted=rooted, progress=counter)
         resource.setrlimit(resource.RLIMIT_AS, (mapped() + int(megabytes * (1 << 20)), hard))
         try:
-            same = call(RF_SNAP, trees, rooted=True, progress=counter) == expected
+            same = call(function, trees, rooted=rooted, progress=counter) == expected
         except MemoryError:
             same = None
         finally:
@@ -136,7 +141,7 @@ SWEEP_SCRIPT = textwrap.dedent("""
         outcomes.append([megabytes, same, counter.value(), counter.total()])
         return same is not None
 
-    low, high = 20.0, 90.0
+    low, high = {low}, 90.0
     if not passes(low) and passes(high):
         while high - low > 0.25:
             middle = (low + high) / 2
@@ -146,23 +151,34 @@ SWEEP_SCRIPT = textwrap.dedent("""
                 low = middle
         for step in range(29):
             passes(high - 6 + 0.25 * step)
-    print(json.dumps(outcomes))
+    print(json.dumps([len(trees) * (len(trees) - 1) // 2, outcomes]))
 """)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space")
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer needs more address space than the cap")
-def test_a_memory_error_at_any_point_leaves_the_counter_as_it_was():
-    script = SWEEP_SCRIPT.format(tests=os.path.dirname(__file__))
-    done = subprocess.run(
+@address_space_caps
+@pytest.mark.parametrize("case, low, env", [
+    pytest.param("exports", 20.0, {}, id="exports-rf-snapshots"),
+    pytest.param("engine", 2.0, {"KESTROVA_WEIGHTED_DENSE_SHARE": "0"}, id="engine-kf"),
+])
+def test_a_memory_error_leaves_the_counter_by_where_it_was_met(case, low, env):
+    script = SWEEP_SCRIPT.format(tests=os.path.dirname(__file__), case=case, low=low)
+    done = run_child(
         [sys.executable, "-c", script], capture_output=True, text=True,
-        env=dict(os.environ, KESTROVA_NUM_THREADS="4", MALLOC_MMAP_THRESHOLD_="131072"))
+        env=dict(os.environ, KESTROVA_NUM_THREADS="4", MALLOC_MMAP_THRESHOLD_="131072", **env))
     assert done.returncode == 0, done.stderr
-    outcomes = json.loads(done.stdout)
-    failed = [cap for cap, same, *_ in outcomes if same is None]
+    pairs, outcomes = json.loads(done.stdout)
+    failed = [outcome for outcome in outcomes if outcome[1] is None]
     assert failed and any(same for _, same, *_ in outcomes), outcomes  # the sweep met the edge
     assert all(same is not False for _, same, *_ in outcomes), outcomes
-    # The small call before each capped one counted six pairs.
-    moved = [outcome for outcome in outcomes if outcome[1] is None and outcome[2:] != [6, 6]]
-    assert moved == [], f"{len(moved)} of {len(failed)} MemoryErrors moved the counter"
+    # The small call before each capped one counted six pairs. A MemoryError before the
+    # computation leaves them; one inside it leaves the pairs added so far and the call's total,
+    # nothing put back over what another call sharing the counter may have written meanwhile.
+    # The engine counts a chunk of rows once its cells are written and allocates nothing after
+    # its last chunk, so value T with total T would be a failure after the computation.
+    before = [outcome for outcome in failed if outcome[2:] == [6, 6]]
+    inside = [outcome for outcome in failed if outcome[3] == pairs and 0 <= outcome[2] < pairs]
+    assert len(before) + len(inside) == len(failed), [
+        outcome for outcome in failed if outcome not in before + inside]
+    if case == "engine":
+        assert inside, f"no MemoryError was met inside the computation: {outcomes}"

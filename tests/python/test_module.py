@@ -4,14 +4,13 @@ imports into sub-interpreters."""
 import doctest
 import importlib.util
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import kestrova
-from conftest import KF_PLAIN, all_functions, call
+from conftest import KF_PLAIN, all_functions, call, run_child
 
 EXPECTED_ALL = [
     "pairwise_rf_from_newick_iter",
@@ -146,8 +145,8 @@ def main_outcome():
 def test_sub_interpreter_import(main_outcome, config, options, imports):
     script = SUBINTERPRETER_SCRIPT.format(calls=SMALL_CALLS, config=config, options=options)
     # Without the small-object allocator every freed string is handed back at once.
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONMALLOC="malloc"))
+    done = run_child([sys.executable, "-c", script], capture_output=True, text=True,
+                     env=dict(os.environ, PYTHONMALLOC="malloc"))
     assert done.returncode == 0, done.stderr
     seen = dict(line.split(" ", 1) for line in done.stdout.splitlines())
     assert seen["main"] == main_outcome

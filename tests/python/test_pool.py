@@ -8,14 +8,14 @@ itself.
 
 import json
 import os
-import subprocess
 import sys
 import threading
 
 import pytest
 
 import kestrova
-from conftest import KF_PLAIN, RF_PLAIN, WRF_PLAIN, call, random_trees
+from conftest import (KF_PLAIN, RF_PLAIN, WRF_PLAIN, address_space_caps, call, random_trees,
+                      run_child)
 from digest import digest, result_digest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -146,8 +146,8 @@ for child, computing in forks:
 def run_script(script, *args, env=None):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("KESTROVA_")}
     environment.update(env or {})
-    done = subprocess.run([sys.executable, "-c", script, TESTS, *map(str, args)],
-                          capture_output=True, text=True, env=environment, timeout=600)
+    done = run_child([sys.executable, "-c", script, TESTS, *map(str, args)],
+                     capture_output=True, text=True, env=environment)
     assert done.returncode == 0, done.stderr
     return done.stdout.split()
 
@@ -240,6 +240,7 @@ print(digest(TREES), digest(TREES))
 """
 
 
+@address_space_caps
 @pytest.mark.parametrize("limit_mib, free_mib, trees, env", [
     pytest.param(1024, -1, (300, 30), {"KESTROVA_NUM_THREADS": "100"}, id="1GiB-100-threads"),
     pytest.param(1024, -1, (300, 30), {"KESTROVA_NUM_THREADS": "2147483647"},

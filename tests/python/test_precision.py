@@ -5,7 +5,6 @@ import json
 import math
 import os
 import random
-import subprocess
 import sys
 import textwrap
 from decimal import Decimal, localcontext
@@ -14,7 +13,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import KF_PLAIN, KF_SNAP, WRF_PLAIN, WRF_SNAP, call, reference_splits
+from conftest import KF_PLAIN, KF_SNAP, WRF_PLAIN, WRF_SNAP, call, reference_splits, run_child
 
 # The README's bounds, relative to the exact distance of the lengths as read: every cell, and a
 # pair whose exact distance is below 2^-20 (KF) or 2^-19 (WRF) of its norms, always summed
@@ -165,8 +164,9 @@ SETTINGS_SCRIPT = textwrap.dedent("""
 @pytest.mark.parametrize("share", ["0", "2"], ids=["all-dense", "all-sparse"])
 def test_share_settings_keep_the_bounds(share):
     script = SETTINGS_SCRIPT.format(tests=os.path.dirname(__file__))
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         check=True, env=dict(os.environ, KESTROVA_WEIGHTED_DENSE_SHARE=share))
+    out = run_child([sys.executable, "-c", script], capture_output=True, text=True,
+                    env=dict(os.environ, KESTROVA_WEIGHTED_DENSE_SHARE=share))
+    assert out.returncode == 0, out.stderr
     kf, wrf = json.loads(out.stdout)
     trees = near_copies()
     check_matrix("kf", trees, kf)

@@ -2,7 +2,6 @@
 
 import json
 import os
-import subprocess
 import sys
 import textwrap
 import threading
@@ -11,7 +10,8 @@ import weakref
 import pytest
 
 import kestrova
-from conftest import FUNCTION_IDS, RF_PLAIN, all_functions, call, random_trees
+from conftest import (FUNCTION_IDS, RF_PLAIN, all_functions, allocator_may_fail, call,
+                      random_trees, run_child)
 
 Counter = kestrova.ProgressCounter
 
@@ -113,7 +113,7 @@ BYPASS_SCRIPT = textwrap.dedent(r"""
 
 @pytest.fixture(scope="module")
 def bypass_outcomes():
-    done = subprocess.run([sys.executable, "-c", BYPASS_SCRIPT], capture_output=True, text=True)
+    done = run_child([sys.executable, "-c", BYPASS_SCRIPT], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -247,13 +247,14 @@ MEMORY_SCRIPT = textwrap.dedent("""
 @pytest.fixture(scope="module")
 def outcomes_without_memory():
     script = MEMORY_SCRIPT.format(tests=os.path.dirname(__file__))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                          env=dict(os.environ, KESTROVA_NUM_THREADS="4"))
+    done = run_child([sys.executable, "-c", script], capture_output=True, text=True,
+                     env=dict(os.environ, KESTROVA_NUM_THREADS="4"))
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="caps the address space")
+@allocator_may_fail
 @pytest.mark.parametrize("name", FUNCTION_IDS)
 def test_unallocatable_result_raises_memory_error_and_leaves_the_counter(
         outcomes_without_memory, name):

@@ -1,13 +1,13 @@
 """Reading the trees: validation order, the zip with map indices, pulls, and reading faults."""
 
-import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 import kestrova
-from conftest import KF_PLAIN, KF_SNAP, RF_PLAIN, RF_SNAP, all_functions, call, odd_named
+from conftest import (KF_PLAIN, KF_SNAP, RF_PLAIN, RF_SNAP, address_space_caps, all_functions,
+                      call, odd_named, run_child)
 
 NEED_TWO = "Need at least 2 trees to compute pairwise distances"
 TREES = ["((A,B),C,(D,E));", "((A,C),B,(D,E));", "((A,D),C,(B,E));", "((A,B),D,(C,E));"]
@@ -184,11 +184,12 @@ except ValueError as error:
 """
 
 
+@address_space_caps
 @pytest.mark.parametrize(
     "function", [pytest.param(RF_SNAP, id="rf"), pytest.param(KF_SNAP, id="kf")])
 def test_clade_offset_limit_is_refused_before_the_clades_are_stored(function):
-    done = subprocess.run([sys.executable, "-c", CATERPILLAR_IN_3_GB, function.__name__],
-                          capture_output=True, text=True, timeout=120)
+    done = run_child([sys.executable, "-c", CATERPILLAR_IN_3_GB, function.__name__],
+                     capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == (
         "Too many leaf numbers in the split table for 32-bit clade offsets.")
