@@ -19,8 +19,9 @@ before and after each case. The cases (--only takes their names):
   beside      RF on 1,500 random trees of 100 leaves alone, on one thread
               (KESTROVA_NUM_THREADS=1), and while another Python thread's RF call with a
               ProgressCounter computes the matrix of 25,000 random trees of 100 leaves: the
-              small call starts once the counter reads 5 %, and the counter's fraction at its
-              start and end shows that it ran beside the computation.
+              small call, warm from one call on the same trees as the calls alone are, starts
+              once the counter reads 5 %, and the counter's fraction at its start and end shows
+              that it ran beside the computation.
   wakes       with-snapshots calls (the three in turn) on 10 trees of 8 leaves for S seconds:
               context switches (all, and the voluntary ones: sleeps) and CPU time (utime +
               stime, and schedstat's on-CPU time) of the threads other than the main one, per

@@ -132,31 +132,48 @@ void fill_matrix(std::uint64_t n, std::uint64_t rows_per_chunk, PairCounter* pro
     group_left[group].store(static_cast<std::uint32_t>(std::min(group_chunks, chunks - first)),
                             std::memory_order_relaxed);
   }
+  // One block of a chunk: its cells of trees [from, to).
+  const auto run_block = [&](std::uint64_t chunk, std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t h = chunk * chunk_rows;
+    const std::uint64_t rows = std::min(chunk_rows, n - h);
+    // The kernels add into the cells after the diagonal and never touch those before it.
+    for (std::uint64_t r = h; r < h + rows; ++r) {
+      std::fill(matrix + r * n + std::max(r, from), matrix + r * n + std::max(r, to), Cell{0});
+    }
+    kernel(h, rows, std::span<Cell>(matrix + h * n, rows * n), from, to);
+    // The last block of a chunk to end sees the cells its chunk's other blocks wrote, and the
+    // last chunk of a group those of the group's other chunks.
+    if (chunk_left[chunk].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (progress != nullptr) {
+      progress->fetch_add(chunk_pair_count(n, h, rows), std::memory_order_relaxed);
+    }
+    const std::uint64_t group = chunk / group_chunks;
+    if (group_left[group].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::uint64_t g = group * group_rows;
+      mirror_rows(matrix, n, g, std::min(g + group_rows, n));
+    }
+  };
   const parallel::Work work = parallel::Work::of(chunk_pair_count(n, 0, n), pair_nanos);
+  // Where a whole group of whole chunks fits in about a millisecond, the pool hands out groups:
+  // a group's mirror then reads only cells its own thread wrote.
+  const std::uint64_t group_nanos =
+      parallel::Work::of(parallel::Work::of(group_rows, n).nanos, pair_nanos).nanos;
+  if (blocks.items() == chunks && group_nanos <= 2 * parallel::kLongestPieceNanos) {
+    parallel::for_each(groups, work, [&](std::size_t group) {
+      const std::uint64_t first = group * group_chunks;
+      for (std::uint64_t chunk = first; chunk < std::min(first + group_chunks, chunks); ++chunk) {
+        run_block(chunk, chunk * chunk_rows, n);
+      }
+    });
+    return;
+  }
   parallel::for_ranges(blocks.items(), work, [&](std::size_t begin, std::size_t end) {
     std::uint64_t chunk = blocks.chunk_of(begin);
     for (std::uint64_t item = begin; item < end; ++item) {
       if (item == blocks.first_item(chunk + 1)) ++chunk;
-      const std::uint64_t h = chunk * chunk_rows;
-      const std::uint64_t rows = std::min(chunk_rows, n - h);
-      const std::uint64_t from = h + (item - blocks.first_item(chunk)) * blocks.block_trees();
-      const std::uint64_t to = std::min(n, from + blocks.block_trees());
-      // The kernels add into the cells after the diagonal and never touch those before it.
-      for (std::uint64_t r = h; r < h + rows; ++r) {
-        std::fill(matrix + r * n + std::max(r, from), matrix + r * n + std::max(r, to), Cell{0});
-      }
-      kernel(h, rows, std::span<Cell>(matrix + h * n, rows * n), from, to);
-      // The last block of a chunk to end sees the cells its chunk's other blocks wrote, and the
-      // last chunk of a group those of the group's other chunks.
-      if (chunk_left[chunk].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
-      if (progress != nullptr) {
-        progress->fetch_add(chunk_pair_count(n, h, rows), std::memory_order_relaxed);
-      }
-      const std::uint64_t group = chunk / group_chunks;
-      if (group_left[group].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        const std::uint64_t g = group * group_rows;
-        mirror_rows(matrix, n, g, std::min(g + group_rows, n));
-      }
+      const std::uint64_t from =
+          chunk * chunk_rows + (item - blocks.first_item(chunk)) * blocks.block_trees();
+      run_block(chunk, from, std::min(n, from + blocks.block_trees()));
     }
   });
 }

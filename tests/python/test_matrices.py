@@ -15,7 +15,8 @@ import pytest
 
 import kestrova
 from conftest import (KF_PLAIN, KF_SNAP, RF_PLAIN, RF_SNAP, WRF_PLAIN, WRF_SNAP, call,
-                      random_trees, reference_matrices, run_child, run_children)
+                      random_trees, reference_matrices, reference_splits, run_child,
+                      run_children)
 
 
 def rf_matrix(trees, rooted=False, function=RF_PLAIN):
@@ -245,3 +246,22 @@ def test_an_unfinished_result_is_out_of_reach(function):
     assert during, "no run was seen before its computation ended"
     assert found == 0
     assert complete
+
+
+def test_a_matrix_of_rows_too_long_to_hand_out_in_groups_is_whole_and_symmetric():
+    # 16,017 trees: a group of sixteen Robinson-Foulds rows is more work than the pool hands out at
+    # once, so rows go to the threads one by one and a group is mirrored by whichever thread ends
+    # its last row; the first, a middle and the last rows against every tree, and every pair by
+    # symmetry.
+    trees = random_trees(31, 16_017, 10)
+    n = len(trees)
+    counter = kestrova.ProgressCounter()
+    _, matrix_bytes = call(RF_PLAIN, trees, progress=counter)
+    matrix = np.frombuffer(matrix_bytes, dtype="<u4").reshape(n, n)
+    assert counter.value() == counter.total() == n * (n - 1) // 2
+    assert not matrix.diagonal().any()
+    assert np.array_equal(matrix, matrix.T)
+    sets = [set(reference_splits(text, False)) for text in trees]
+    for r in [0, 1, 15, 16, 17, n // 2, n - 2, n - 1]:
+        want = [len(sets[r] ^ other) for other in sets]
+        assert matrix[r].tolist() == want, f"row {r}"
