@@ -3,10 +3,12 @@
 #include "distances/matrix.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "support/abort.hpp"
+#include "support/pages.hpp"
 #include "support/parallel.hpp"
 
 namespace kestrova {
@@ -28,22 +30,36 @@ constexpr std::uint64_t kPageBytes = 4096;
 // with eight threads faulting at once, as measured on a 2.5 GB matrix.
 constexpr std::uint64_t kNanosPerPage = 10'000;
 
-// Writes one cell of every page of a fresh matrix, in contiguous pieces, so that its pages fault
-// in side by side. Else the first rows' mirror, which writes into every later row, would fault
-// nearly all of them in one after another on one thread while the others wait on the same pages.
-// Every cell is written again later (the upper triangle zeroed by its chunk, the lower one by its
-// mirror), so the bytes do not depend on it.
+// Writes one cell of every page of a fresh matrix, in pieces of whole huge-page regions, so that
+// its pages fault in side by side and no two threads wait on the fault of one huge page. Else
+// the first rows' mirror, which writes into every later row, would fault nearly all of them in
+// one after another on one thread while the others wait on the same pages. Every cell is written
+// again later (the upper triangle zeroed by its chunk, the lower one by its mirror), so the bytes
+// do not depend on it.
 template <class Cell>
 void fault_in_pages(std::span<Cell> cells) {
   static_assert(kPageBytes % sizeof(Cell) == 0);
   constexpr std::uint64_t page_cells = kPageBytes / sizeof(Cell);
+  constexpr std::uint64_t region_pages = pages::kHugeBytes / kPageBytes;
   const std::uint64_t pages = cells.size() / page_cells + (cells.size() % page_cells != 0 ? 1 : 0);
-  parallel::for_ranges(pages, parallel::Work::of(pages, kNanosPerPage),
-                       [&](std::size_t begin, std::size_t end) {
-                         for (std::size_t page = begin; page < end; ++page) {
-                           cells[page * page_cells] = Cell{0};
-                         }
-                       });
+  // The first region runs to the first huge-page boundary, the others are whole huge pages.
+  const auto begin = reinterpret_cast<std::uintptr_t>(cells.data());
+  const std::uint64_t head_bytes =
+      (pages::kHugeBytes - begin % pages::kHugeBytes) % pages::kHugeBytes;
+  const std::uint64_t head =
+      std::min(pages, head_bytes / kPageBytes + (head_bytes % kPageBytes != 0 ? 1 : 0));
+  const std::uint64_t rest = pages - head;
+  const std::uint64_t regions =
+      (head != 0 ? 1 : 0) + rest / region_pages + (rest % region_pages != 0 ? 1 : 0);
+  const auto first_page = [&](std::uint64_t region) {
+    if (head == 0) return std::min(pages, region * region_pages);
+    return region == 0 ? 0 : std::min(pages, head + (region - 1) * region_pages);
+  };
+  parallel::for_each(regions, parallel::Work::of(pages, kNanosPerPage), [&](std::size_t region) {
+    for (std::uint64_t page = first_page(region); page < first_page(region + 1); ++page) {
+      cells[page * page_cells] = Cell{0};
+    }
+  });
 }
 
 // Writes the lower cells (t, r) of the rows r in [g, g_end), for every t > r, from their upper
