@@ -83,16 +83,6 @@ void for_each_block(OwnedOrLent<InternedTree>& trees, std::uint64_t block_size, 
 // Placing one split of a tree in its row.
 constexpr std::uint64_t kNanosPerSplit = 10;
 
-}  // namespace
-
-std::uint64_t block_rows_cost(std::span<const InternedTree> trees, std::uint64_t row_width) {
-  std::uint64_t cost = 0;
-  for (const InternedTree& tree : trees) cost += tree.ids.size() + row_width / 16;
-  return cost;
-}
-
-namespace {
-
 // The common block step: a zeroed buffer of k rows, the rows in parallel, then in tree order the
 // scalars (taken while each row still holds its sparse entries, which the weighted sums count),
 // the postings and the buffer.
@@ -212,6 +202,12 @@ WeightedTreeSums sums_of(const WeightedTreeRow& row) {
 }
 
 }  // namespace
+
+std::uint64_t block_rows_cost(std::span<const InternedTree> trees, std::uint64_t row_width) {
+  std::uint64_t cost = 0;
+  for (const InternedTree& tree : trees) cost += tree.ids.size() + row_width / 16;
+  return cost;
+}
 
 std::uint32_t block_shift(std::uint64_t threads) {
   const std::uint64_t t = std::clamp<std::uint64_t>(threads, 1, std::uint64_t{1} << 60);

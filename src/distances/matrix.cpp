@@ -40,20 +40,15 @@ template <class Cell>
 void fault_in_pages(std::span<Cell> cells) {
   static_assert(kPageBytes % sizeof(Cell) == 0);
   constexpr std::uint64_t page_cells = kPageBytes / sizeof(Cell);
-  constexpr std::uint64_t region_pages = pages::kHugeBytes / kPageBytes;
   const std::uint64_t pages = cells.size() / page_cells + (cells.size() % page_cells != 0 ? 1 : 0);
-  // The first region runs to the first huge-page boundary, the others are whole huge pages.
-  const auto begin = reinterpret_cast<std::uintptr_t>(cells.data());
-  const std::uint64_t head_bytes =
-      (pages::kHugeBytes - begin % pages::kHugeBytes) % pages::kHugeBytes;
-  const std::uint64_t head =
-      std::min(pages, head_bytes / kPageBytes + (head_bytes % kPageBytes != 0 ? 1 : 0));
-  const std::uint64_t rest = pages - head;
+  // Region r is the r-th huge page from the one that holds the first cell: its first page is the
+  // first whose start lies in it.
+  const std::uint64_t offset = reinterpret_cast<std::uintptr_t>(cells.data()) % pages::kHugeBytes;
   const std::uint64_t regions =
-      (head != 0 ? 1 : 0) + rest / region_pages + (rest % region_pages != 0 ? 1 : 0);
+      pages == 0 ? 0 : (offset + (pages - 1) * kPageBytes) / pages::kHugeBytes + 1;
   const auto first_page = [&](std::uint64_t region) {
-    if (head == 0) return std::min(pages, region * region_pages);
-    return region == 0 ? 0 : std::min(pages, head + (region - 1) * region_pages);
+    const std::uint64_t at = region * pages::kHugeBytes;
+    return at <= offset ? 0 : std::min(pages, (at - offset + kPageBytes - 1) / kPageBytes);
   };
   parallel::for_each(regions, parallel::Work::of(pages, kNanosPerPage), [&](std::size_t region) {
     for (std::uint64_t page = first_page(region); page < first_page(region + 1); ++page) {
